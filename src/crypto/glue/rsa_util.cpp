@@ -1,0 +1,83 @@
+// RSAUtil: wraps a text with the service's public key held by g_softPara.
+#include "crypto/base64.hpp"
+#include "crypto/glue/crypto_types.hpp"
+#include "crypto/glue/key_argument.hpp"
+#include "crypto/glue/public_key_object.hpp"
+#include "crypto/rsa_ops.hpp"
+#include "module/globals.hpp"
+#include "module/state.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+#include "py/text.hpp"
+#include "records/record.hpp"
+
+namespace keltra::glue {
+
+namespace {
+
+constexpr std::array<const char*, 1> kInitParameters = {"key_size"};
+constexpr std::array<const char*, 1> kEncryptParameters = {"message"};
+
+// key_size is accepted and ignored: the key comes from g_softPara.pubKey.
+int init(PyObject*, PyObject* args, PyObject* kwargs) {
+    return py::guarded_status("Keltra.RSAUtil.__init__", [&] {
+        PyObject* key_size = nullptr;
+        py::parse_tuple_arguments("RSAUtil", args, kwargs, kInitParameters.data(), 1, 0,
+                                  &key_size);
+    });
+}
+
+PyObject* encrypt(PyObject*, PyTypeObject* defining_class, PyObject* const* args,
+                  std::size_t nargsf, PyObject* kwnames) {
+    return py::guarded("Keltra.RSAUtil.encrypt", [&] {
+        auto [message] = py::parse_arguments("encrypt", args, nargsf, kwnames, kEncryptParameters);
+        PyObject* module = PyType_GetModule(defining_class);
+        const ModuleState& state = state_of(module);
+        py::Ref soft_para = global(module, state.names.g_softPara);
+        py::Ref key_object = get_attr(soft_para.get(), state.names.pubKey);
+        const ByteView plaintext = text_argument(message);
+        const crypto::RsaPublicKey* key = public_key_of(key_object.get(), state.key_type);
+        if (key == nullptr) {
+            py::raise_format(PyExc_AttributeError,
+                             "'%.100s' object is not an RSA public key: set g_softPara.pubKey "
+                             "to the service's PEM public key first",
+                             Py_TYPE(key_object.get())->tp_name);
+        }
+        const Bytes block = crypto::pkcs1v15_encrypt(*key, plaintext);
+        return py::new_ascii_text(base64::encoded_size(block.size()),
+                                  [&](char* out) { base64::encode_into(block, out); });
+    });
+}
+
+PyMethodDef methods[] = {
+    {"encrypt", KELTRA_METHOD(encrypt), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "encrypt($self, /, message)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_rsa_util_type(PyObject* module) {
+    return records::make_record_type(
+        module, "Keltra.RSAUtil",
+        {{Py_tp_init, reinterpret_cast<void*>(init)},
+         {Py_tp_methods, methods},
+         {Py_tp_getset, records::dict_only_getsets},
+         {Py_tp_doc, const_cast<char*>("RSAUtil(key_size=1024)\n--\n\n")}});
+}
+
+py::Ref import_public_key(PyObject* module, PyObject* value) {
+    const ModuleState& state = state_of(module);
+    if (PyUnicode_Check(value)) {
+        return new_public_key(state.key_type,
+                              crypto::RsaPublicKey::import_any(as_bytes(py::utf8_of(value))));
+    }
+    if (PyObject_CheckBuffer(value)) {
+        const py::Buffer buffer(value);
+        return new_public_key(state.key_type, crypto::RsaPublicKey::import_any(buffer.bytes()));
+    }
+    py::raise_format(PyExc_ValueError, "RSA key format is not supported: '%.100s'",
+                     Py_TYPE(value)->tp_name);
+}
+
+}  // namespace keltra::glue

@@ -1,0 +1,84 @@
+#include "crypto/random.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "crypto/error.hpp"
+#include "crypto/openssl_error.hpp"
+
+namespace keltra::crypto {
+
+namespace {
+
+constexpr char kAlphanumeric[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr unsigned int kAlphanumericCount = sizeof kAlphanumeric - 1;
+// The largest multiple of 62 that a byte holds: bytes from it up are redrawn.
+constexpr unsigned int kByteLimit = 256 / kAlphanumericCount * kAlphanumericCount;
+// Bytes asked for per RAND_bytes call at most.
+constexpr std::size_t kMaxBatch = 4096;
+
+// Fills `out` from the CSPRNG and wipes it if that fails.
+void fill_random(unsigned char* out, std::size_t size) {
+    if (RAND_bytes(out, static_cast<int>(size)) != 1) {
+        OPENSSL_cleanse(out, size);
+        throw_openssl_error("RAND_bytes");
+    }
+}
+
+// Wipes a buffer of drawn bytes when it goes out of scope.
+template <std::size_t N>
+struct WipedBuffer {
+    std::array<unsigned char, N> bytes;
+    ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+std::uint32_t random_between(std::uint32_t low, std::uint32_t high) {
+    if (low > high) {
+        throw_value_error("empty range for random_between(" + std::to_string(low) + ", " +
+                          std::to_string(high) + ")");
+    }
+    // A draw of 32 bits is kept when it falls below the largest multiple of the
+    // range size that fits in 2^32, so every value has the same number of draws.
+    const std::uint64_t range = std::uint64_t{high} - low + 1;
+    const std::uint64_t limit = (std::uint64_t{1} << 32) / range * range;
+    WipedBuffer<4 * sizeof(std::uint32_t)> batch;
+    for (;;) {
+        fill_random(batch.bytes.data(), batch.bytes.size());
+        for (std::size_t i = 0; i < batch.bytes.size(); i += sizeof(std::uint32_t)) {
+            std::uint32_t draw;
+            std::memcpy(&draw, batch.bytes.data() + i, sizeof draw);
+            if (draw < limit) {
+                return low + static_cast<std::uint32_t>(draw % range);
+            }
+        }
+    }
+}
+
+std::string random_alphanumeric(std::size_t count) {
+    std::string text;
+    text.reserve(count);
+    WipedBuffer<kMaxBatch> batch;
+    while (text.size() < count) {
+        // About 1 byte in 32 is redrawn: ask for a margin so that one call
+        // nearly always suffices.
+        const std::size_t missing = count - text.size();
+        const std::size_t wanted = std::min(kMaxBatch, missing + missing / 8 + 8);
+        fill_random(batch.bytes.data(), wanted);
+        for (std::size_t i = 0; i < wanted && text.size() < count; ++i) {
+            const unsigned int byte = batch.bytes[i];
+            if (byte < kByteLimit) {
+                text.push_back(kAlphanumeric[byte % kAlphanumericCount]);
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace keltra::crypto

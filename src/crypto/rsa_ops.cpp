@@ -1,0 +1,88 @@
+#include "crypto/rsa_ops.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include "crypto/error.hpp"
+#include "crypto/openssl_error.hpp"
+
+namespace keltra::crypto {
+
+namespace {
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
+};
+struct BignumFree {
+    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+// RSAES-PKCS1-v1_5 needs 0x00 0x02, at least 8 padding bytes and 0x00.
+constexpr std::size_t kPkcs1Overhead = 11;
+
+BignumPtr key_param(const RsaPublicKey& key, const char* name) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), name, &raw) != 1) {
+        throw_openssl_error(name);
+    }
+    return BignumPtr(raw);
+}
+
+}  // namespace
+
+Bytes pkcs1v15_encrypt(const RsaPublicKey& key, ByteView message) {
+    const std::size_t block_size = key.size_in_bytes();
+    if (message.size() + kPkcs1Overhead > block_size) {
+        throw_value_error("Plaintext is too long.");
+    }
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+        throw_openssl_error("RSA encryption set-up");
+    }
+    Bytes block(block_size);
+    std::size_t written = block.size();
+    if (EVP_PKEY_encrypt(ctx.get(), block.data(), &written, message.data(), message.size()) != 1) {
+        throw_openssl_error("RSA encryption");
+    }
+    if (written != block_size) {
+        throw_value_error("RSA encryption gave " + std::to_string(written) + " bytes, not " +
+                          std::to_string(block_size));
+    }
+    return block;
+}
+
+Bytes raw_public_open(const RsaPublicKey& key, ByteView ciphertext) {
+    if (ciphertext.size() > INT_MAX) {
+        throw_value_error("Ciphertext is too long.");
+    }
+    const BignumPtr modulus = key_param(key, OSSL_PKEY_PARAM_RSA_N);
+    const BignumPtr exponent = key_param(key, OSSL_PKEY_PARAM_RSA_E);
+    BignumPtr value(BN_bin2bn(ciphertext.data(), static_cast<int>(ciphertext.size()), nullptr));
+    BnCtxPtr bn_ctx(BN_CTX_new());
+    BignumPtr opened(BN_new());
+    if (!value || !bn_ctx || !opened ||
+        BN_mod_exp(opened.get(), value.get(), exponent.get(), modulus.get(), bn_ctx.get()) != 1) {
+        throw_openssl_error("RSA public-key operation");
+    }
+    // BN_num_bytes is 0 for zero, which is still written as one byte.
+    Bytes result(static_cast<std::size_t>(std::max(BN_num_bytes(opened.get()), 1)));
+    if (BN_bn2binpad(opened.get(), result.data(), static_cast<int>(result.size())) < 0) {
+        throw_openssl_error("BN_bn2binpad");
+    }
+    return result;
+}
+
+}  // namespace keltra::crypto

@@ -1,0 +1,51 @@
+// An RSA public key held by OpenSSL, with the two ways of importing it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "crypto/bytes.hpp"
+
+namespace keltra::crypto {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+
+class RsaPublicKey {
+public:
+    // PEM or DER, SubjectPublicKeyInfo or PKCS#1 RSAPublicKey. Anything else,
+    // a private key and a key of another algorithm included, throws
+    // Error(Value).
+    static RsaPublicKey import_any(ByteView data);
+
+    // The strict reading: the first "-----BEGIN PUBLIC KEY-----" line (lines
+    // are compared with surrounding white space stripped) up to its END line;
+    // lines holding ':' inside the block are skipped, the rest is decoded with
+    // the lenient Base64 rules and must be a SubjectPublicKeyInfo. Text before
+    // and after the block is ignored. No block, a second BEGIN before the END,
+    // a missing END, a non-ASCII byte anywhere or a damaged block throw
+    // Error(Value); a key of another algorithm throws Error(Type).
+    static RsaPublicKey import_spki_pem(ByteView text);
+
+    // Big-endian magnitudes, no leading zero bytes.
+    Bytes modulus() const;
+    Bytes public_exponent() const;
+    std::size_t size_in_bits() const noexcept;
+    std::size_t size_in_bytes() const noexcept { return (size_in_bits() + 7) / 8; }
+    // SubjectPublicKeyInfo PEM, "-----BEGIN PUBLIC KEY-----" ... with a final
+    // line feed.
+    std::string export_pem() const;
+
+    EVP_PKEY* get() const noexcept { return key_.get(); }
+
+private:
+    explicit RsaPublicKey(EVP_PKEY* key) noexcept : key_(key) {}
+    std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+};
+
+}  // namespace keltra::crypto

@@ -1,0 +1,145 @@
+// The start-up sequence. Each step binds its names as module globals before
+// the next begins, so vars(Keltra) shows the documented order; a failing step
+// stops the import with its error under the frame "init Keltra".
+#include "module/startup.hpp"
+
+#include "crypto/glue/crypto_types.hpp"
+#include "crypto/glue/public_key_object.hpp"
+#include "module/example_config.hpp"
+#include "module/globals.hpp"
+#include "module/state.hpp"
+#include "operations/operations.hpp"
+#include "records/records.hpp"
+#include "transport/http/http_exchange.hpp"
+
+namespace keltra {
+
+namespace {
+
+void bind(PyObject* module, const char* name, py::Ref value) {
+    py::require_status(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+// What the module keeps for its whole life; nothing of it is bound.
+void prepare_state(PyObject* module) {
+    ModuleState& state = state_of(module);
+#define KELTRA_INTERN_NAME(field, text) \
+    state.names.field = py::require(PyUnicode_InternFromString(text)).release();
+    KELTRA_NAMES(KELTRA_INTERN_NAME)
+#undef KELTRA_INTERN_NAME
+    state.algorithms = new crypto::Algorithms();
+    if (!http::global_init()) {
+        py::raise(PyExc_ImportError, "libcurl could not be initialised");
+    }
+    state.http_initialised = true;
+    state.key_type = py::require(glue::make_public_key_type(module)).release();
+    state.default_key = py::require(PyUnicode_FromString(KELTRA_AES_DEFAULT_KEY)).release();
+    state.default_iv = py::require(PyBytes_FromString(KELTRA_AES_DEFAULT_IV)).release();
+    state.default_key_size = py::require(PyLong_FromLong(1024)).release();
+    state.default_length = py::require(PyLong_FromLong(24)).release();
+}
+
+void import_host_packages(PyObject* module) {
+    bind(module, "json", py::require(PyImport_ImportModule("json")));
+    bind(module, "traceback", py::require(PyImport_ImportModule("traceback")));
+    py::Ref loguru = py::require(PyImport_ImportModule("loguru"));
+    bind(module, "logger", py::require(PyObject_GetAttrString(loguru.get(), "logger")));
+}
+
+void bind_rsa_api_list(PyObject* module) {
+    bind(module, "rsa_api_list", py::require(Py_BuildValue("[ss]", "GetToken", "UserLogin")));
+}
+
+void create_classes(PyObject* module) {
+    using Maker = PyObject* (*)(PyObject*);
+    static constexpr std::pair<const char*, Maker> kClasses[] = {
+        {"softPara", records::make_soft_para_type},   {"soft", records::make_soft_type},
+        {"fast", records::make_fast_type},            {"user", records::make_user_type},
+        {"errorMsg", records::make_error_msg_type},   {"RSAUtil", glue::make_rsa_util_type},
+        {"AESUtil", glue::make_aes_util_type},
+    };
+    for (const auto& [name, make] : kClasses) {
+        py::Ref type = py::require(make(module));
+        // Plain classes without a docstring show __doc__ as None.
+        py::require_status(PyObject_SetAttrString(type.get(), "__doc__", Py_None));
+        bind(module, name, std::move(type));
+    }
+}
+
+void create_shared_instances(PyObject* module) {
+    static constexpr std::pair<const char*, const char*> kInstances[] = {
+        {"g_soft", "soft"},         {"g_softPara", "softPara"}, {"g_user", "user"},
+        {"aes_util", "AESUtil"},    {"rsa_util", "RSAUtil"},
+    };
+    for (const auto& [name, class_name] : kInstances) {
+        py::Ref type = py::require(PyObject_GetAttrString(module, class_name));
+        bind(module, name, call(type.get()));
+    }
+}
+
+void bind_functions(PyObject* module) {
+    PyMethodDef* const functions[] = {
+        &glue::decrypt_with_public_key_def,  &glue::md5_encrypt_def,
+        &transport::kt_post_def,             &operations::kt_init_def,
+        &operations::kt_register_def,        &operations::kt_heart_beat_def,
+        &operations::kt_user_login_def,      &operations::log_out_def,
+        &operations::announcement_def,       &operations::kt_login_state_def,
+        &operations::version_check_def,      &operations::download_address_def,
+        &operations::change_password_def,    &operations::initialise_def,
+    };
+    py::Ref module_name = py::require(PyModule_GetNameObject(module));
+    for (PyMethodDef* definition : functions) {
+        bind(module, definition->ml_name,
+             py::require(PyCFunction_NewEx(definition, module, module_name.get())));
+    }
+}
+
+void bind_example_configuration(PyObject* module) {
+    py::Ref public_key = py::require(PyUnicode_FromString(kExamplePublicKey));
+    bind(module, "PUBLIC", public_key.copy());
+    py::Ref config = py::require(PyDict_New());
+    py::Ref url = py::require(PyUnicode_FromString(kExampleServiceUrl));
+    py::Ref mode = py::require(PyLong_FromLong(kExampleCryptoType));
+    py::require_status(PyDict_SetItemString(config.get(), "AppWeb", url.get()));
+    py::require_status(PyDict_SetItemString(config.get(), "CryptoKeyPublic", public_key.get()));
+    py::require_status(PyDict_SetItemString(config.get(), "CryptoType", mode.get()));
+    bind(module, "app_config", std::move(config));
+    bind(module, "super_password", py::require(PyUnicode_FromString(kInitialSuperPassword)));
+}
+
+// Run as the main program: start the session from the example configuration
+// and print the heartbeat's pair.
+void run_as_main_program(PyObject* module) {
+    py::Ref name = py::require(PyModule_GetNameObject(module));
+    if (PyUnicode_CompareWithASCIIString(name.get(), "__main__") != 0) {
+        return;
+    }
+    const Names& names = state_of(module).names;
+    py::Ref initialise = global(module, names.initialise);
+    py::Ref config = global(module, names.app_config);
+    call(initialise.get(), config.get());
+    py::Ref heart_beat = global(module, names.kt_heart_beat);
+    py::Ref pair = call(heart_beat.get());
+    PyObject* print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    if (print == nullptr) {
+        py::raise(PyExc_RuntimeError, "builtins.print is missing");
+    }
+    call(print, pair.get());
+}
+
+}  // namespace
+
+int exec_module(PyObject* module) noexcept {
+    return py::guarded_status("init Keltra", [&] {
+        prepare_state(module);
+        import_host_packages(module);
+        bind_rsa_api_list(module);
+        create_classes(module);
+        create_shared_instances(module);
+        bind_functions(module);
+        bind_example_configuration(module);
+        run_as_main_program(module);
+    });
+}
+
+}  // namespace keltra

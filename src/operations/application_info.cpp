@@ -1,0 +1,61 @@
+// Application information: announcement, version check, download address.
+#include "module/globals.hpp"
+#include "operations/exchange.hpp"
+#include "operations/operations.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+
+namespace keltra::operations {
+
+namespace {
+
+PyObject* announcement(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.公告", [&] {
+        py::parse_no_arguments("公告", static_cast<std::size_t>(nargs), kwnames);
+        const Names& names = state_of(module).names;
+        py::Ref request = request_dict({{names.Api, names.GetAppGongGao}});
+        TransportResult result = post(module, request.get());
+        if (result.succeeded) {
+            py::Ref data = get_item(result.value.get(), names.Data);
+            return get_item(data.get(), names.AppGongGao);
+        }
+        return message_of(names, result.value.get());
+    });
+}
+
+PyObject* version_check(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.取最新版本检测", [&] {
+        py::parse_no_arguments("取最新版本检测", static_cast<std::size_t>(nargs), kwnames);
+        const Names& names = state_of(module).names;
+        py::Ref soft = global(module, names.g_soft);
+        py::Ref version = get_attr(soft.get(), names.version);
+        py::Ref request = request_dict({{names.Api, names.GetAppVersion},
+                                        {names.Version, version.get()},
+                                        {names.IsVersionAll, Py_True}});
+        TransportResult result = post(module, request.get());
+        return pair(result.succeeded ? Py_True : Py_False, result.value.get());
+    });
+}
+
+PyObject* download_address(PyObject* module, PyObject* const*, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return py::guarded("Keltra.最新下载地址", [&] {
+        py::parse_no_arguments("最新下载地址", static_cast<std::size_t>(nargs), kwnames);
+        const Names& names = state_of(module).names;
+        py::Ref request = request_dict({{names.Api, names.GetAppUpDataJson}});
+        return std::move(post(module, request.get()).value);
+    });
+}
+
+}  // namespace
+
+PyMethodDef announcement_def = {"公告", KELTRA_METHOD(announcement), KELTRA_OPERATION_FLAGS,
+                                "公告($module, /)\n--\n\n"};
+
+PyMethodDef version_check_def = {"取最新版本检测", KELTRA_METHOD(version_check),
+                                 KELTRA_OPERATION_FLAGS, "取最新版本检测($module, /)\n--\n\n"};
+
+PyMethodDef download_address_def = {"最新下载地址", KELTRA_METHOD(download_address),
+                                    KELTRA_OPERATION_FLAGS, "最新下载地址($module, /)\n--\n\n"};
+
+}  // namespace keltra::operations

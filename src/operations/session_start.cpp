@@ -1,0 +1,72 @@
+// 初始化 and kt_init: configure g_softPara, then fetch the session token and
+// the session's reply key.
+#include "module/globals.hpp"
+#include "operations/exchange.hpp"
+#include "operations/operations.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+
+namespace keltra::operations {
+
+namespace {
+
+constexpr std::array<const char*, 1> kInitialiseParameters = {"app_config"};
+
+// Only a true flag writes, member by member: a reply missing a later member
+// leaves the earlier ones written.
+PyObject* kt_init(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.kt_init", [&] {
+        py::parse_no_arguments("kt_init", static_cast<std::size_t>(nargs), kwnames);
+        const Names& names = state_of(module).names;
+        py::Ref request = request_dict({{names.Api, names.GetToken}});
+        TransportResult result = post(module, request.get());
+        if (result.succeeded) {
+            py::Ref soft_para = global(module, names.g_softPara);
+            {
+                py::Ref data = get_item(result.value.get(), names.Data);
+                py::Ref token = get_item(data.get(), names.Token);
+                py::Ref headers = get_attr(soft_para.get(), names.headers);
+                py::require_status(PyObject_SetItem(headers.get(), names.Token, token.get()));
+            }
+            {
+                py::Ref data = get_item(result.value.get(), names.Data);
+                py::Ref token = get_item(data.get(), names.Token);
+                py::Ref user = global(module, names.g_user);
+                set_attr(user.get(), names.loginToken, token.get());
+            }
+            py::Ref data = get_item(result.value.get(), names.Data);
+            py::Ref session_key = get_item(data.get(), names.CryptoKeyAes);
+            set_attr(soft_para.get(), names.cryptoKeyAes, session_key.get());
+        }
+        return pair(result.flag.get(), names.ok);
+    });
+}
+
+// Each member is read just before it is stored, so a missing one leaves the
+// earlier ones in place.
+PyObject* initialise(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.初始化", [&] {
+        auto [config] = py::parse_arguments("初始化", args, static_cast<std::size_t>(nargs),
+                                            kwnames, kInitialiseParameters);
+        const Names& names = state_of(module).names;
+        py::Ref soft_para = global(module, names.g_softPara);
+        set_attr(soft_para.get(), names.url, get_item(config, names.AppWeb).get());
+        set_attr(soft_para.get(), names.cryptoType, get_item(config, names.CryptoType).get());
+        set_attr(soft_para.get(), names.key,
+                 call_method(config, names.get, names.CryptoKeyAes, names.empty).get());
+        set_attr(soft_para.get(), names.pubKey,
+                 call_method(config, names.get, names.CryptoKeyPublic, names.empty).get());
+        py::Ref init = global(module, names.kt_init);
+        return call(init.get());
+    });
+}
+
+}  // namespace
+
+PyMethodDef kt_init_def = {"kt_init", KELTRA_METHOD(kt_init), KELTRA_OPERATION_FLAGS,
+                           "kt_init($module, /)\n--\n\n\n    软件初始化Token\n    "};
+
+PyMethodDef initialise_def = {"初始化", KELTRA_METHOD(initialise), KELTRA_OPERATION_FLAGS,
+                              "初始化($module, /, app_config)\n--\n\n"};
+
+}  // namespace keltra::operations

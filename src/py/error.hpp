@@ -1,0 +1,69 @@
+// How errors cross the boundary between C++ and Python. Inside the module a
+// set Python error travels as PythonError; a core keltra::Error carries the
+// class to raise. Every entry point the interpreter calls is noexcept and
+// turns either back into NULL (or -1) with a traceback frame of its own.
+#pragma once
+
+#include <exception>
+#include <new>
+
+#include "crypto/error.hpp"
+#include "py/ref.hpp"
+
+namespace keltra::py {
+
+// A Python exception is set in the current thread.
+struct PythonError {};
+
+// A new reference or PythonError.
+inline Ref require(PyObject* object) {
+    if (object == nullptr) {
+        throw PythonError{};
+    }
+    return Ref::steal(object);
+}
+
+// A C API status: -1 means an error is set.
+inline int require_status(int status) {
+    if (status < 0) {
+        throw PythonError{};
+    }
+    return status;
+}
+
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// Sets the Python exception for whatever the current catch block caught.
+void set_error_from_current_exception() noexcept;
+
+// Adds the frame "<qualified name>" in file "Keltra" to the exception being raised.
+void add_traceback_frame(const char* qualified_name) noexcept;
+
+// Runs `body`, which returns a Ref; on any failure sets the Python error, adds
+// the frame and returns NULL.
+template <typename Body>
+PyObject* guarded(const char* qualified_name, Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    add_traceback_frame(qualified_name);
+    return nullptr;
+}
+
+// The same for slots that return 0 or -1.
+template <typename Body>
+int guarded_status(const char* qualified_name, Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    add_traceback_frame(qualified_name);
+    return -1;
+}
+
+}  // namespace keltra::py

@@ -1,0 +1,64 @@
+// Views of Python text and binary values for the C++ core, with the
+// interpreter's own errors for values of the wrong kind.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "crypto/bytes.hpp"
+#include "py/error.hpp"
+
+namespace keltra::py {
+
+// The UTF-8 form of a str (strict: a lone surrogate raises UnicodeEncodeError).
+// Borrowed from the object; valid while it lives.
+std::string_view utf8_of(PyObject* text);
+
+// A contiguous buffer of a bytes-like object, released on destruction.
+class Buffer {
+public:
+    // Throws PythonError (TypeError) for an object without the buffer protocol.
+    explicit Buffer(PyObject* object);
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { PyBuffer_Release(&view_); }
+    ByteView bytes() const noexcept {
+        return {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// Base64 input: bytes-like, or a str of ASCII characters only (ValueError
+// otherwise); any other type is a TypeError, as the host's base64 module says.
+class AsciiOrBytes {
+public:
+    explicit AsciiOrBytes(PyObject* object);
+    AsciiOrBytes(const AsciiOrBytes&) = delete;
+    AsciiOrBytes& operator=(const AsciiOrBytes&) = delete;
+    ~AsciiOrBytes() {
+        if (has_buffer_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    ByteView bytes() const noexcept { return bytes_; }
+
+private:
+    Py_buffer view_{};
+    bool has_buffer_ = false;
+    ByteView bytes_;
+};
+
+// A new str of `size` ASCII characters filled in place by `fill(char*)`.
+template <typename Fill>
+Ref new_ascii_text(std::size_t size, Fill&& fill) {
+    Ref text = require(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    fill(static_cast<char*>(PyUnicode_DATA(text.get())));
+    return text;
+}
+
+// The error Python code raises for `value.attribute` on a value without it.
+[[noreturn]] void raise_no_attribute(PyObject* value, const char* attribute);
+
+}  // namespace keltra::py

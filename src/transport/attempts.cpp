@@ -1,0 +1,211 @@
+#include "transport/attempts.hpp"
+
+#include <chrono>
+
+#include "module/globals.hpp"
+#include "module/state.hpp"
+#include "py/text.hpp"
+
+namespace keltra::transport {
+
+namespace {
+
+constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(50);
+
+// A header name or value as sent: str (Latin-1, as HTTP/1.1 carries it) or
+// bytes, free of CR, LF and NUL. The value itself is never put in a message:
+// it may be the session token.
+std::string header_part(PyObject* part, PyObject* name, const char* which) {
+    std::string bytes;
+    if (PyUnicode_Check(part)) {
+        py::Ref encoded = py::require(PyUnicode_AsLatin1String(part));
+        bytes.assign(PyBytes_AS_STRING(encoded.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    } else if (PyBytes_Check(part)) {
+        bytes.assign(PyBytes_AS_STRING(part), static_cast<std::size_t>(PyBytes_GET_SIZE(part)));
+    } else {
+        py::raise_format(PyExc_TypeError, "invalid header %R: the %s must be str or bytes, not %.100s",
+                         name, which, Py_TYPE(part)->tp_name);
+    }
+    if (!http::header_is_clean(bytes)) {
+        py::raise_format(PyExc_ValueError, "invalid header %R: the %s holds CR, LF or NUL", name,
+                         which);
+    }
+    return bytes;
+}
+
+void add_headers(http::Request& request, PyObject* headers) {
+    py::Ref items = py::require(PyMapping_Items(headers));
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            py::raise(PyExc_TypeError, "headers.items() must give (name, value) pairs");
+        }
+        PyObject* name = PyTuple_GET_ITEM(item, 0);
+        std::string name_bytes = header_part(name, name, "name");
+        if (name_bytes.empty()) {
+            py::raise(PyExc_ValueError, "invalid header: empty name");
+        }
+        request.headers.emplace_back(std::move(name_bytes),
+                                     header_part(PyTuple_GET_ITEM(item, 1), name, "value"));
+    }
+}
+
+std::string url_text(PyObject* url) {
+    std::string text;
+    if (PyUnicode_Check(url)) {
+        text = std::string(py::utf8_of(url));
+    } else if (PyBytes_Check(url)) {
+        text.assign(PyBytes_AS_STRING(url), static_cast<std::size_t>(PyBytes_GET_SIZE(url)));
+    } else {
+        py::raise_format(PyExc_TypeError, "the service URL must be str, not %.100s",
+                         Py_TYPE(url)->tp_name);
+    }
+    if (!http::header_is_clean(text)) {
+        py::raise(PyExc_ValueError, "the service URL holds CR, LF or NUL");
+    }
+    return text;
+}
+
+PyObject* python_class_of(http::FailureKind kind) {
+    switch (kind) {
+        case http::FailureKind::Timeout:
+            return PyExc_TimeoutError;
+        case http::FailureKind::Connection:
+            return PyExc_ConnectionError;
+        case http::FailureKind::InvalidUrl:
+            return PyExc_ValueError;
+        case http::FailureKind::Interrupted:
+        case http::FailureKind::Other:
+            break;
+    }
+    return PyExc_OSError;
+}
+
+// Runs the exchange without the interpreter lock. Every 50 ms of waiting the
+// main thread takes the lock back for a moment to run signal handlers, so
+// Ctrl-C ends the wait promptly; the handler's exception is then raised.
+http::Reply exchange(const http::Request& request) {
+    const bool handles_signals = _PyOS_IsMainThread() != 0;
+    py::Ref pending_type, pending_value, pending_traceback;
+    auto last_check = std::chrono::steady_clock::now();
+    PyThreadState* thread = PyEval_SaveThread();
+    auto interrupted = [&]() -> bool {
+        if (!handles_signals) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_check < kInterruptCheckInterval) {
+            return false;
+        }
+        last_check = now;
+        PyEval_RestoreThread(thread);
+        const bool stop = PyErr_CheckSignals() < 0;
+        if (stop) {
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            pending_type = py::Ref::steal(type);
+            pending_value = py::Ref::steal(value);
+            pending_traceback = py::Ref::steal(traceback);
+        }
+        thread = PyEval_SaveThread();
+        return stop;
+    };
+    http::Outcome outcome = http::post(request, interrupted);
+    PyEval_RestoreThread(thread);
+    if (pending_type) {
+        PyErr_Restore(pending_type.release(), pending_value.release(), pending_traceback.release());
+        throw py::PythonError{};
+    }
+    if (outcome.reply) {
+        return std::move(*outcome.reply);
+    }
+    const http::Failure& failure = *outcome.failure;
+    py::raise(python_class_of(failure.kind), failure.message.c_str());
+}
+
+// One line naming the exception: "ConnectionError: Failed to connect ...".
+std::string describe(PyObject* exception) {
+    std::string line = Py_TYPE(exception)->tp_name;
+    PyObject* text = PyObject_Str(exception);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return line;
+    }
+    py::Ref owned = py::Ref::steal(text);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return line;
+    }
+    if (size > 0) {
+        line.append(": ").append(data, static_cast<std::size_t>(size));
+    }
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+// The set exception, with this module's frame first, is formatted by the
+// host's traceback.format_exc and written as one ERROR record.
+std::string log_failed_attempt(PyObject* module) {
+    py::add_traceback_frame("Keltra.__kt_post");
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py::Ref owned_type = py::Ref::steal(type);
+    py::Ref exception = py::Ref::steal(value);
+    py::Ref owned_traceback = py::Ref::steal(traceback);
+    if (owned_traceback) {
+        py::require_status(PyException_SetTraceback(exception.get(), owned_traceback.get()));
+    }
+    std::string description = describe(exception.get());
+
+    const Names& names = state_of(module).names;
+    py::Ref traceback_module = global(module, names.traceback);
+    py::Ref previous = py::Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(exception.get());
+    PyObject* text = PyObject_CallMethodNoArgs(traceback_module.get(), names.format_exc);
+    PyErr_SetHandledException(previous.get());
+    py::Ref record = py::require(text);
+    py::Ref logger = global(module, names.logger);
+    call_method(logger.get(), names.error, record.get());
+    return description;
+}
+
+}  // namespace
+
+AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
+    const Names& names = state_of(module).names;
+    AttemptsOutcome outcome;
+    std::optional<std::string> body_text;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        try {
+            http::Request request;
+            py::Ref soft_para = global(module, names.g_softPara);
+            request.url = url_text(get_attr(soft_para.get(), names.url).get());
+            add_headers(request, get_attr(soft_para.get(), names.headers).get());
+            if (!body_text) {
+                py::Ref json = global(module, names.json);
+                body_text = std::string(py::utf8_of(call_method(json.get(), names.dumps, body).get()));
+            }
+            request.body = *body_text;
+            http::apply_environment(request);
+            outcome.reply = exchange(request);
+            return outcome;
+        } catch (const py::PythonError&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw;
+            }
+        }
+        outcome.last_failure = log_failed_attempt(module);
+    }
+    return outcome;
+}
+
+}  // namespace keltra::transport

@@ -1,0 +1,181 @@
+#include "transport/http/http_exchange.hpp"
+
+#include <curl/curl.h>
+
+#include <climits>
+#include <utility>
+
+#include "transport/http/curl_handles.hpp"
+#include "transport/http/failure_mapping.hpp"
+#include "transport/http/request_headers.hpp"
+#include "transport/http/url_check.hpp"
+
+namespace keltra::http {
+
+namespace {
+
+// How long one wait may last before the interrupt check runs again.
+constexpr int kPollTimeoutMs = 50;
+
+struct ReplySink {
+    std::string body;
+    bool too_large = false;
+    bool out_of_memory = false;
+};
+
+// Called from inside libcurl: must not throw. Returning less than it was given
+// makes libcurl stop with CURLE_WRITE_ERROR.
+std::size_t append_to_reply(char* data, std::size_t size, std::size_t count,
+                            void* context) noexcept {
+    auto& sink = *static_cast<ReplySink*>(context);
+    const std::size_t length = size * count;
+    if (length > kMaxReplyBytes - sink.body.size()) {
+        sink.too_large = true;
+        return 0;
+    }
+    try {
+        sink.body.append(data, length);
+    } catch (...) {
+        sink.out_of_memory = true;
+        return 0;
+    }
+    return length;
+}
+
+long to_curl_ms(std::chrono::milliseconds duration) noexcept {
+    return duration.count() > LONG_MAX ? LONG_MAX : static_cast<long>(duration.count());
+}
+
+CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, ReplySink& sink,
+                   char* error_buffer) {
+    CURLcode first_error = CURLE_OK;
+    const auto keep = [&first_error](CURLcode code) {
+        if (first_error == CURLE_OK) {
+            first_error = code;
+        }
+    };
+    // First, so a rejected option below can describe itself.
+    keep(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
+    keep(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    keep(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+    keep(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    keep(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    keep(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+    keep(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    keep(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body.size())));
+    keep(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
+    keep(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers));
+    // Empty: offer every encoding libcurl can decode, and decode the reply.
+    keep(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""));
+    keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (request.ca_bundle && !request.ca_bundle->empty()) {
+        keep(curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle->c_str()));
+        keep(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+    }
+    keep(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(request.timeouts.connect)));
+    keep(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_curl_ms(request.timeouts.total)));
+    keep(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_reply));
+    keep(curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&sink)));
+    // Refuses an announced Content-Length over the limit before any body arrives.
+    keep(
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
+    return first_error;
+}
+
+Outcome failed(FailureKind kind, std::string message) {
+    return Outcome{std::nullopt, Failure{kind, std::move(message)}};
+}
+
+// The result code of the one transfer, once the multi handle says it is done.
+std::optional<CURLcode> transfer_result(CURLM* multi) noexcept {
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+            return message->data.result;
+        }
+    }
+    return std::nullopt;
+}
+
+Outcome finished(CURL* easy, CURLcode result, ReplySink& sink, const char* error_buffer) {
+    if (result == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        return Outcome{Reply{status, std::move(sink.body)}, std::nullopt};
+    }
+    if (result == CURLE_FILESIZE_EXCEEDED || (result == CURLE_WRITE_ERROR && sink.too_large)) {
+        return failed(FailureKind::Connection, reply_too_large_message());
+    }
+    if (result == CURLE_WRITE_ERROR && sink.out_of_memory) {
+        return failed(FailureKind::Other, "out of memory while receiving the reply");
+    }
+    return failed(failure_kind(result), failure_message(error_buffer, result));
+}
+
+}  // namespace
+
+Outcome post(const Request& request, const InterruptCheck& interrupted) {
+    if (auto invalid = check_url(request.url)) {
+        return Outcome{std::nullopt, std::move(invalid)};
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!header_is_clean(name) || !header_is_clean(value)) {
+            return failed(FailureKind::Other, "a header name or value holds CR, LF or NUL");
+        }
+    }
+
+    // Declaration order is release order reversed: the attachment goes first
+    // (easy handle out of the multi handle), then the easy handle, then the
+    // multi handle (closing the connection), then what the transfer read from.
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    ReplySink sink;
+    const HeaderList headers = build_header_list(request.headers);
+    const MultiHandle multi(curl_multi_init());
+    const EasyHandle easy(curl_easy_init());
+    if (!multi || !easy) {
+        return failed(FailureKind::Other, "could not create a libcurl handle");
+    }
+    if (const CURLcode code = configure(easy.get(), request, headers.get(), sink, error_buffer);
+        code != CURLE_OK) {
+        return failed(FailureKind::Other, failure_message(error_buffer, code));
+    }
+    const MultiAttachment attachment(multi.get(), easy.get());
+    if (attachment.code() != CURLM_OK) {
+        return failed(FailureKind::Other, curl_multi_strerror(attachment.code()));
+    }
+
+    // Perform before the first wait: the connection starts at once, and a
+    // loopback exchange finishes in a few rounds.
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    while (code == CURLM_OK && running > 0) {
+        code = curl_multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, nullptr);
+        if (code != CURLM_OK) {
+            break;
+        }
+        if (interrupted && interrupted()) {
+            return failed(FailureKind::Interrupted, "interrupted");
+        }
+        code = curl_multi_perform(multi.get(), &running);
+    }
+    if (code != CURLM_OK) {
+        return failed(FailureKind::Other, curl_multi_strerror(code));
+    }
+    const auto result = transfer_result(multi.get());
+    if (!result) {
+        return failed(FailureKind::Other, "the transfer ended without a result");
+    }
+    return finished(easy.get(), *result, sink, error_buffer);
+}
+
+bool global_init() noexcept {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+void global_cleanup() noexcept {
+    curl_global_cleanup();
+}
+
+}  // namespace keltra::http

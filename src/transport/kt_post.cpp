@@ -1,0 +1,43 @@
+// __kt_post: the one transport every operation calls.
+#include "module/globals.hpp"
+#include "module/state.hpp"
+#include "operations/operations.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+#include "transport/attempts.hpp"
+#include "transport/envelope.hpp"
+#include "transport/reply_checks.hpp"
+
+namespace keltra::transport {
+
+namespace {
+
+constexpr std::array<const char*, 1> kParameters = {"param"};
+constexpr char kNoReplyPrefix[] = "请求失败，状态码：";
+
+PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.__kt_post", [&] {
+        auto [param] = py::parse_arguments("__kt_post", args, static_cast<std::size_t>(nargs),
+                                           kwnames, kParameters, 0);
+        const Names& names = state_of(module).names;
+        py::Ref request = build_request_object(names, param != nullptr ? param : names.empty);
+        py::Ref soft_para = global(module, names.g_softPara);
+        py::Ref request_key = get_attr(soft_para.get(), names.key);
+        py::Ref body = build_body(module, request.get(), request_key.get());
+        AttemptsOutcome outcome = post_with_retries(module, body.get());
+        if (!outcome.reply) {
+            const std::string text = kNoReplyPrefix + outcome.last_failure;
+            py::Ref message =
+                py::require(PyUnicode_FromStringAndSize(text.data(), std::ssize(text)));
+            return py::require(PyTuple_Pack(2, Py_False, message.get()));
+        }
+        return judge_reply(module, *outcome.reply, request.get(), request_key.get());
+    });
+}
+
+}  // namespace
+
+PyMethodDef kt_post_def = {"__kt_post", KELTRA_METHOD(kt_post), METH_FASTCALL | METH_KEYWORDS,
+                           "__kt_post($module, /, param='')\n--\n\n"};
+
+}  // namespace keltra::transport

@@ -1,0 +1,35 @@
+"""Shared fixtures: a fresh Keltra module per test, and the development key pair."""
+
+import importlib.util
+import pathlib
+
+import pytest
+from Crypto.PublicKey import RSA
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PRIVATE_KEY_PATH = ROOT / "service" / "keys" / "dev_private.pem"
+
+
+def new_module(name=None):
+    """A new, independent instance of the extension module (multi-phase start-up).
+
+    With `name`, the module's __name__ is set before its execution step runs,
+    which is how a launcher runs it as the main program.
+    """
+    spec = importlib.util.find_spec("Keltra")
+    module = importlib.util.module_from_spec(spec)
+    if name is not None:
+        module.__name__ = name
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def kt():
+    """A freshly started module: its globals are this test's alone."""
+    return new_module()
+
+
+@pytest.fixture(scope="session")
+def private_key():
+    return RSA.import_key(PRIVATE_KEY_PATH.read_bytes())
