@@ -24,6 +24,19 @@ def new_module(name=None):
     return module
 
 
+def pkcs1_der(key):
+    """The bare PKCS#1 RSAPublicKey form of a key."""
+    from Crypto.Util.asn1 import DerSequence
+
+    return DerSequence([key.n, key.e]).encode()
+
+
+def pkcs1_pem(key):
+    from Crypto.IO import PEM
+
+    return PEM.encode(pkcs1_der(key), "RSA PUBLIC KEY")
+
+
 @pytest.fixture
 def kt():
     """A freshly started module: its globals are this test's alone."""

@@ -5,6 +5,8 @@ import string
 import pytest
 from Crypto.PublicKey import RSA
 
+from conftest import pkcs1_der, pkcs1_pem
+
 RECORD_ATTRIBUTES = {
     "softPara": [
         ("url", ""),
@@ -156,9 +158,10 @@ def test_pub_key_accepts_every_public_key_encoding(kt, private_key):
         public.export_key("PEM"),
         public.export_key("PEM").decode(),
         public.export_key("DER"),
-        public.export_key("PEM", pkcs=1),
-        public.export_key("DER", pkcs=1),
+        pkcs1_pem(public),
+        pkcs1_der(public),
     ]
+    assert pkcs1_pem(public).startswith("-----BEGIN RSA PUBLIC KEY-----")
     for encoding in encodings:
         para = kt.softPara()
         para.pubKey = encoding

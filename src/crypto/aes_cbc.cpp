@@ -22,18 +22,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // The largest whole number of blocks one EVP update call takes (its length is an int).
 constexpr std::size_t kMaxUpdate = (INT_MAX / kAesBlock) * kAesBlock;
 
-const EVP_CIPHER* cipher_for_key(const Algorithms& algorithms, ByteView key) {
-    switch (key.size()) {
-        case 24:
-            return algorithms.aes_192_cbc();
-        case 32:
-            return algorithms.aes_256_cbc();
-        default:
-            throw_value_error("Incorrect AES key length (" + std::to_string(key.size()) +
-                              " bytes)");
-    }
-}
-
 void require_iv(ByteView iv) {
     if (iv.size() != kAesBlock) {
         throw_value_error("Incorrect IV length (it must be " + std::to_string(kAesBlock) +
@@ -73,9 +61,19 @@ void run_blocks(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in
 
 }  // namespace
 
-Bytes aes_cbc_encrypt(const Algorithms& algorithms, ByteView key, ByteView iv,
-                      ByteView plaintext) {
-    const EVP_CIPHER* cipher = cipher_for_key(algorithms, key);
+const EVP_CIPHER* cipher_for_key(const Algorithms& algorithms, std::size_t key_size) {
+    switch (key_size) {
+        case 24:
+            return algorithms.aes_192_cbc();
+        case 32:
+            return algorithms.aes_256_cbc();
+        default:
+            throw_value_error("Incorrect AES key length (" + std::to_string(key_size) + " bytes)");
+    }
+}
+
+Bytes aes_cbc_encrypt(const Algorithms& algorithms, ByteView key, ByteView iv, ByteView plaintext) {
+    const EVP_CIPHER* cipher = cipher_for_key(algorithms, key.size());
     require_iv(iv);
 
     const std::size_t whole = plaintext.size() / kAesBlock * kAesBlock;
@@ -102,7 +100,7 @@ Bytes aes_cbc_encrypt(const Algorithms& algorithms, ByteView key, ByteView iv,
 
 SecretBytes aes_cbc_decrypt(const Algorithms& algorithms, ByteView key, ByteView iv,
                             ByteView ciphertext) {
-    const EVP_CIPHER* cipher = cipher_for_key(algorithms, key);
+    const EVP_CIPHER* cipher = cipher_for_key(algorithms, key.size());
     require_iv(iv);
     if (ciphertext.size() % kAesBlock != 0) {
         throw_value_error("Data must be padded to 16 byte boundary in CBC mode");

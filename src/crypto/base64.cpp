@@ -30,8 +30,8 @@ void encode_into(ByteView in, char* out) noexcept {
     const unsigned char* data = in.data();
     std::size_t remaining = in.size();
     for (; remaining >= 3; remaining -= 3, data += 3, out += 4) {
-        const std::uint32_t triple = (std::uint32_t{data[0]} << 16) |
-                                     (std::uint32_t{data[1]} << 8) | std::uint32_t{data[2]};
+        const std::uint32_t triple =
+            (std::uint32_t{data[0]} << 16) | (std::uint32_t{data[1]} << 8) | std::uint32_t{data[2]};
         out[0] = kAlphabet[triple >> 18];
         out[1] = kAlphabet[(triple >> 12) & 0x3F];
         out[2] = kAlphabet[(triple >> 6) & 0x3F];
@@ -100,11 +100,9 @@ SecretBytes decode(ByteView in) {
     }
 
     if (group_chars == 1) {
-        const std::size_t data_chars =
-            static_cast<std::size_t>(write - out.data()) / 3 * 4 + 1;
+        const std::size_t data_chars = static_cast<std::size_t>(write - out.data()) / 3 * 4 + 1;
         throw_value_error("Invalid base64-encoded string: number of data characters (" +
-                          std::to_string(data_chars) +
-                          ") cannot be 1 more than a multiple of 4");
+                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
     }
     if (group_chars != 0) {
         throw_value_error("Incorrect padding");

@@ -22,6 +22,8 @@ std::string take_openssl_error(const char* context) {
     return message;
 }
 
-void throw_openssl_error(const char* context) { throw_value_error(take_openssl_error(context)); }
+void throw_openssl_error(const char* context) {
+    throw_value_error(take_openssl_error(context));
+}
 
 }  // namespace keltra::crypto

@@ -7,7 +7,8 @@
 
 namespace keltra::crypto {
 
-// Uniform in [low, high], both included. Throws Error(Value) if the CSPRNG fails.
+// Uniform in [low, high], both included. Throws Error(Value) if the CSPRNG fails
+// or if low > high.
 std::uint32_t random_between(std::uint32_t low, std::uint32_t high);
 
 // `count` characters drawn uniformly from a-z, A-Z, 0-9.

@@ -38,8 +38,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using SpkiPtr = std::unique_ptr<X509_PUBKEY, X509PubkeyFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-template <typename T>
-using OpensslPtr = std::unique_ptr<T, OpensslFree>;
+using OpensslPtr = std::unique_ptr<char, OpensslFree>;
 
 constexpr const char kSpkiLabel[] = "PUBLIC KEY";
 constexpr const char kPkcs1Label[] = "RSA PUBLIC KEY";
@@ -53,7 +52,9 @@ constexpr const char kUnsupported[] = "RSA key format is not supported";
 }
 
 // OpenSSL takes input lengths as int or long.
-bool fits_openssl_length(std::size_t size) noexcept { return size <= INT_MAX; }
+bool fits_openssl_length(std::size_t size) noexcept {
+    return size <= INT_MAX;
+}
 
 // The decoders below must read the whole input: trailing bytes mean it was
 // not the structure asked for.
@@ -87,18 +88,29 @@ bool holds_rsa_encryption(const X509_PUBKEY* spki) {
            OBJ_obj2nid(algorithm) == NID_rsaEncryption;
 }
 
-bool is_rsa(const EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
+bool is_rsa(const EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
+// The key of an rsaEncryption SubjectPublicKeyInfo, or null.
+PkeyPtr rsa_key_of(const X509_PUBKEY* spki) {
+    return holds_rsa_encryption(spki) ? PkeyPtr(X509_PUBKEY_get(spki)) : nullptr;
+}
 
 // An RSA key from either DER form, or null.
 PkeyPtr rsa_from_der(ByteView der) {
-    if (SpkiPtr spki = parse_spki(der)) {
-        if (!holds_rsa_encryption(spki.get())) {
-            return nullptr;
-        }
-        return PkeyPtr(X509_PUBKEY_get(spki.get()));
+    if (const SpkiPtr spki = parse_spki(der)) {
+        return rsa_key_of(spki.get());
     }
     return parse_pkcs1(der);
 }
+
+// The DER of a PEM block, wiped when done: it may be a private key sent by mistake.
+struct PemBlockData {
+    unsigned char* bytes = nullptr;
+    long size = 0;
+    ~PemBlockData() { OPENSSL_clear_free(bytes, static_cast<std::size_t>(size)); }
+};
 
 PkeyPtr rsa_from_pem(ByteView text) {
     if (!fits_openssl_length(text.size())) {
@@ -110,22 +122,17 @@ PkeyPtr rsa_from_pem(ByteView text) {
     }
     char* raw_name = nullptr;
     char* raw_header = nullptr;
-    unsigned char* raw_data = nullptr;
-    long size = 0;
-    const int read = PEM_read_bio(bio.get(), &raw_name, &raw_header, &raw_data, &size);
-    OpensslPtr<char> name(raw_name);
-    OpensslPtr<char> header(raw_header);
-    OpensslPtr<unsigned char> data(raw_data);
+    PemBlockData data;
+    const int read = PEM_read_bio(bio.get(), &raw_name, &raw_header, &data.bytes, &data.size);
+    const OpensslPtr name(raw_name);
+    const OpensslPtr header(raw_header);
     if (read != 1) {
         return nullptr;
     }
-    const ByteView der(data.get(), static_cast<std::size_t>(size));
+    const ByteView der(data.bytes, static_cast<std::size_t>(data.size));
     if (std::strcmp(name.get(), kSpkiLabel) == 0) {
-        SpkiPtr spki = parse_spki(der);
-        if (!spki || !holds_rsa_encryption(spki.get())) {
-            return nullptr;
-        }
-        return PkeyPtr(X509_PUBKEY_get(spki.get()));
+        const SpkiPtr spki = parse_spki(der);
+        return spki ? rsa_key_of(spki.get()) : nullptr;
     }
     if (std::strcmp(name.get(), kPkcs1Label) == 0) {
         return parse_pkcs1(der);
@@ -220,14 +227,14 @@ RsaPublicKey RsaPublicKey::import_any(ByteView data) {
     if (!key || !is_rsa(key.get())) {
         throw_unsupported();
     }
-    // failed tentative decodings leave their reasons behind
+    ERR_clear_error();  // failed tentative decodings leave their reasons behind
     return RsaPublicKey(key.release());
 }
 
 RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
     require_ascii(text);
-    const std::string body = spki_pem_body(
-        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    const std::string body =
+        spki_pem_body(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     const SecretBytes der = base64::decode(as_bytes(body));
 
     SpkiPtr spki = parse_spki(der.view());
@@ -246,7 +253,9 @@ RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
     return RsaPublicKey(key.release());
 }
 
-Bytes RsaPublicKey::modulus() const { return bignum_param(key_.get(), OSSL_PKEY_PARAM_RSA_N); }
+Bytes RsaPublicKey::modulus() const {
+    return bignum_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+}
 
 Bytes RsaPublicKey::public_exponent() const {
     return bignum_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);

@@ -69,7 +69,10 @@ PyObject* kt_login_state(PyObject* module, PyObject* const*, Py_ssize_t nargs, P
 
 PyMethodDef kt_user_login_def = {
     "kt_user_login", KELTRA_METHOD(kt_user_login), KELTRA_OPERATION_FLAGS,
-    "kt_user_login($module, /, User, PassWord, Tag='暂时没有动态标记')\n--\n\n\n    用户登录\n    "};
+    // inspect reads text signatures as ASCII: the default "暂时没有动态标记" is escaped.
+    "kt_user_login($module, /, User, PassWord, "
+    "Tag='\\u6682\\u65f6\\u6ca1\\u6709\\u52a8\\u6001\\u6807\\u8bb0')\n--\n\n"
+    "\n    用户登录\n    "};
 
 PyMethodDef log_out_def = {"用户退出登录", KELTRA_METHOD(log_out), KELTRA_OPERATION_FLAGS,
                            "用户退出登录($module, /)\n--\n\n"};

@@ -36,14 +36,13 @@ Bytes reference_cbc(ByteView key, ByteView iv, ByteView in, bool encrypt, bool p
     Bytes out(in.size() + 16);
     int written = 0;
     int final_written = 0;
-    const bool ok =
-        ctx &&
-        EVP_CipherInit_ex(ctx.get(), reference_cipher(key), nullptr, key.data(), iv.data(),
-                          encrypt ? 1 : 0) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) == 1 &&
-        EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(), static_cast<int>(in.size())) ==
-            1 &&
-        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) == 1;
+    const bool ok = ctx &&
+                    EVP_CipherInit_ex(ctx.get(), reference_cipher(key), nullptr, key.data(),
+                                      iv.data(), encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx.get(), out.data(), &written, in.data(),
+                                     static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) == 1;
     CHECK(ok);
     out.resize(ok ? static_cast<std::size_t>(written + final_written) : 0);
     return out;
@@ -53,7 +52,9 @@ Bytes decrypted(ByteView key, ByteView iv, ByteView ciphertext) {
     return bytes_of(aes_cbc_decrypt(algorithms(), key, iv, ciphertext).view());
 }
 
-Bytes filled(std::size_t size, unsigned char value) { return Bytes(size, value); }
+Bytes filled(std::size_t size, unsigned char value) {
+    return Bytes(size, value);
+}
 
 }  // namespace
 
@@ -76,8 +77,8 @@ TEST_CASE("AES-CBC matches NIST SP 800-38A F.2.3 and F.2.5, then adds a padding 
         CHECK_ROW(row.name, ciphertext.size() == 80);
         CHECK_ROW(row.name, Bytes(ciphertext.begin(), ciphertext.begin() + 64) == row.first_blocks);
         // The 65th to 80th bytes: sixteen 0x10 chained after the last NIST block.
-        const Bytes padding_block = reference_cbc(
-            row.key, ByteView(row.first_blocks).last(16), filled(16, 0x10), true, false);
+        const Bytes padding_block = reference_cbc(row.key, ByteView(row.first_blocks).last(16),
+                                                  filled(16, 0x10), true, false);
         CHECK_ROW(row.name, Bytes(ciphertext.begin() + 64, ciphertext.end()) == padding_block);
         CHECK_ROW(row.name, decrypted(row.key, kNistIv, ciphertext) == kNistPlaintext);
     }
@@ -132,6 +133,16 @@ TEST_CASE("AES-CBC refuses a bad key before a bad IV, in both directions") {
     }
 }
 
+TEST_CASE("cipher_for_key picks AES-192-CBC for 24 bytes and AES-256-CBC for 32") {
+    CHECK(keltra::crypto::cipher_for_key(algorithms(), 24) == algorithms().aes_192_cbc());
+    CHECK(keltra::crypto::cipher_for_key(algorithms(), 32) == algorithms().aes_256_cbc());
+    for (const std::size_t size : {0, 16, 25, 31, 33}) {
+        CHECK_ERROR_LABELLED(std::to_string(size),
+                             keltra::crypto::cipher_for_key(algorithms(), size), ErrorKind::Value,
+                             "Incorrect AES key length (" + std::to_string(size) + " bytes)");
+    }
+}
+
 TEST_CASE("AES-CBC decryption reports the first failing check") {
     const Bytes iv = filled(16, 0x5a);
     // A last block whose plaintext we choose, so each padding fault is exact.
@@ -154,19 +165,20 @@ TEST_CASE("AES-CBC decryption reports the first failing check") {
         {"15 bytes", kKey192, iv, filled(15, 0), "16 byte boundary"},
         {"17 bytes", kKey192, iv, filled(17, 0), "16 byte boundary"},
         {"empty", kKey192, iv, Bytes{}, "Zero-length input cannot be unpadded"},
-        {"last byte 0", kKey192, iv,
-         with_last_block("0102030405060708090a0b0c0d0e0f00"), "Padding is incorrect."},
-        {"last byte 17", kKey192, iv,
-         with_last_block("11111111111111111111111111111111"), "Padding is incorrect."},
-        {"last byte 0xff", kKey192, iv,
-         with_last_block("ffffffffffffffffffffffffffffffff"), "Padding is incorrect."},
-        {"3 declared, 2 present", kKey192, iv,
-         with_last_block("00000000000000000000000000020303"), "Padding is incorrect."},
+        {"last byte 0", kKey192, iv, with_last_block("0102030405060708090a0b0c0d0e0f00"),
+         "Padding is incorrect."},
+        {"last byte 17", kKey192, iv, with_last_block("11111111111111111111111111111111"),
+         "Padding is incorrect."},
+        {"last byte 0xff", kKey192, iv, with_last_block("ffffffffffffffffffffffffffffffff"),
+         "Padding is incorrect."},
+        {"3 declared, 2 present", kKey192, iv, with_last_block("00000000000000000000000000020303"),
+         "Padding is incorrect."},
         {"16 declared, first wrong", kKey192, iv,
          with_last_block("0f101010101010101010101010101010"), "Padding is incorrect."},
     };
     for (const auto& row : cases) {
-        CHECK_ERROR_LABELLED(row.name, aes_cbc_decrypt(algorithms(), row.key, row.iv, row.ciphertext),
+        CHECK_ERROR_LABELLED(row.name,
+                             aes_cbc_decrypt(algorithms(), row.key, row.iv, row.ciphertext),
                              ErrorKind::Value, row.fragment);
     }
 }
@@ -188,7 +200,7 @@ TEST_CASE("AES-CBC unpadding keeps bytes that only look like padding") {
         const Bytes last = from_hex(row.last_block_hex);
         plain.insert(plain.end(), last.begin(), last.end());
         const Bytes ciphertext = reference_cbc(kKey256, iv, plain, true, false);
-        CHECK_ROW(row.last_block_hex,
-                  decrypted(kKey256, iv, ciphertext) == Bytes(plain.begin(), plain.begin() + row.kept));
+        CHECK_ROW(row.last_block_hex, decrypted(kKey256, iv, ciphertext) ==
+                                          Bytes(plain.begin(), plain.begin() + row.kept));
     }
 }

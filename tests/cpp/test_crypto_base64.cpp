@@ -33,7 +33,9 @@ constexpr Vector kVectors[] = {
     {"\xfb", "+w=="},
 };
 
-Bytes decoded(std::string_view text) { return bytes_of(base64::decode(keltra::as_bytes(text)).view()); }
+Bytes decoded(std::string_view text) {
+    return bytes_of(base64::decode(keltra::as_bytes(text)).view());
+}
 
 // A deterministic byte pattern that reaches every value.
 Bytes pattern(std::size_t size) {
@@ -101,7 +103,7 @@ TEST_CASE("base64 decoding is lenient about stray bytes and pads") {
         {"QUJD=QUJD", "ABCABC"},
         {"QUJD====", "ABC"},
         {"=QQ==", "A"},
-        {"====QUJD", "ABC"},  // pads before a group's second character do not count
+        {"====QUJD", "ABC"},    // pads before a group's second character do not count
         {"QU=JDQU==", "ABCA"},  // a data character resets the pad count
         {"Q=UJD", "ABC"},
         {"QU=JD", "ABC"},

@@ -37,8 +37,8 @@ TEST_CASE("fit_key cuts or fills keys under 24 characters and keeps longer ones 
         std::string utf8;
         std::size_t char_count;
         std::int64_t length;
-        std::size_t kept;    // leading bytes of utf8 in the result
-        std::size_t zeros;   // 0x00 bytes after them
+        std::size_t kept;   // leading bytes of utf8 in the result
+        std::size_t zeros;  // 0x00 bytes after them
     };
     const std::string three_byte = "\xe5\xaf\x86";  // one CJK character
     const std::string two_byte = "\xc3\xa9";

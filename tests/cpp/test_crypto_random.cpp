@@ -69,7 +69,8 @@ TEST_CASE("random_alphanumeric draws the requested count from a-z, A-Z, 0-9") {
     for (const std::size_t count : {0, 1, 24, 5000}) {
         const std::string text = random_alphanumeric(count);
         CHECK_ROW(std::to_string(count), text.size() == count);
-        CHECK_ROW(std::to_string(count), text.find_first_not_of(kAlphanumeric) == std::string::npos);
+        CHECK_ROW(std::to_string(count),
+                  text.find_first_not_of(kAlphanumeric) == std::string::npos);
     }
     CHECK(random_alphanumeric(24) != random_alphanumeric(24));
 }

@@ -19,7 +19,9 @@ void check_same_key(const std::string& label, const RsaPublicKey& imported, EVP_
     CHECK_ROW(label, ERR_peek_error() == 0);
 }
 
-Bytes bytes_of_text(const std::string& text) { return bytes_of(std::string_view(text)); }
+Bytes bytes_of_text(const std::string& text) {
+    return bytes_of(std::string_view(text));
+}
 
 // The PEM of the test key with every line passed through `edit`.
 template <typename Edit>
@@ -42,11 +44,11 @@ std::string pem_body(const std::string& pem) {
 }
 
 // A SubjectPublicKeyInfo of an algorithm OpenSSL does not know (OID 1.2.3.4).
-const Bytes kUnknownAlgorithmSpki =
-    from_hex("3011300706032a0304050003060030030201" "05");
+const Bytes kUnknownAlgorithmSpki = from_hex(
+    "3011300706032a0304050003060030030201"
+    "05");
 // rsaEncryption, but the key inside is not an RSAPublicKey.
-const Bytes kBrokenRsaSpki =
-    from_hex("3015300d06092a864886f70d0101010500030400010203");
+const Bytes kBrokenRsaSpki = from_hex("3015300d06092a864886f70d0101010500030400010203");
 
 }  // namespace
 
@@ -71,26 +73,27 @@ TEST_CASE("import_any reads PEM and DER in SubjectPublicKeyInfo and PKCS#1 form"
 
 TEST_CASE("import_any refuses private keys, other algorithms and damaged data") {
     EVP_PKEY* pair = rsa_1024();
-    Bytes spki_with_tail = spki_der(pair);
+    const Bytes spki = spki_der(pair);
+    Bytes spki_with_tail = spki;
     spki_with_tail.push_back(0x00);
-    Bytes cut_spki = spki_der(pair);
-    cut_spki.resize(cut_spki.size() - 1);
+    const Bytes cut_spki(spki.begin(), spki.begin() + 100);
     struct Case {
         const char* name;
         Bytes data;
     };
     const Case cases[] = {
         {"PKCS#8 private PEM", bytes_of_text(pkcs8_private_pem(pair))},
-        {"PKCS#1 private PEM", bytes_of_text(pem_block("RSA PRIVATE KEY", pkcs1_private_der(pair)))},
+        {"PKCS#1 private PEM",
+         bytes_of_text(pem_block("RSA PRIVATE KEY", pkcs1_private_der(pair)))},
         {"PKCS#8 private DER", pkcs8_private_der(pair)},
         {"PKCS#1 private DER", pkcs1_private_der(pair)},
         {"EC SPKI PEM", bytes_of_text(spki_pem(ec_p256()))},
         {"EC SPKI DER", spki_der(ec_p256())},
         {"Ed25519 SPKI DER", spki_der(ed25519())},
         {"unknown algorithm SPKI DER", kUnknownAlgorithmSpki},
-        {"SPKI under the PKCS#1 label",
-         bytes_of_text(pem_block("RSA PUBLIC KEY", spki_der(pair)))},
-        {"PKCS#1 under the SPKI label", bytes_of_text(pem_block("PUBLIC KEY", pkcs1_public_der(pair)))},
+        {"SPKI under the PKCS#1 label", bytes_of_text(pem_block("RSA PUBLIC KEY", spki_der(pair)))},
+        {"PKCS#1 under the SPKI label",
+         bytes_of_text(pem_block("PUBLIC KEY", pkcs1_public_der(pair)))},
         {"certificate label", bytes_of_text(pem_block("CERTIFICATE", spki_der(pair)))},
         {"SPKI DER with a trailing byte", spki_with_tail},
         {"cut SPKI DER", cut_spki},
@@ -113,7 +116,8 @@ TEST_CASE("import_spki_pem reads the PUBLIC KEY block and ignores what surrounds
     const std::string end = "-----END PUBLIC KEY-----\n";
     std::string one_line_body;
     for (const char ch : pem_body(pem)) {
-        if (ch != '\n') one_line_body += ch;
+        if (ch != '\n')
+            one_line_body += ch;
     }
     struct Case {
         const char* name;
@@ -122,9 +126,9 @@ TEST_CASE("import_spki_pem reads the PUBLIC KEY block and ignores what surrounds
     const Case cases[] = {
         {"as written", pem},
         {"no final line feed", pem.substr(0, pem.size() - 1)},
-        {"CRLF line ends",
-         edited_pem([](const std::string& line) { return line + "\r\n"; })},
-        {"indented lines", edited_pem([](const std::string& line) { return " \t" + line + "  \n"; })},
+        {"CRLF line ends", edited_pem([](const std::string& line) { return line + "\r\n"; })},
+        {"indented lines",
+         edited_pem([](const std::string& line) { return " \t" + line + "  \n"; })},
         {"text before and after", "key follows\n" + pem + "trailing words, even -----END-----\n"},
         {"after an RSA PUBLIC KEY block", pkcs1_block + pem},
         {"header lines and blank lines inside",
@@ -152,13 +156,12 @@ TEST_CASE("import_spki_pem refusals name the fault and its kind") {
     };
     const Case cases[] = {
         {"empty", "", ErrorKind::Value, "No PEM start marker"},
-        {"RSA PUBLIC KEY label",
-         pem_block("RSA PUBLIC KEY", pkcs1_public_der(pair)), ErrorKind::Value,
-         "No PEM start marker"},
+        {"RSA PUBLIC KEY label", pem_block("RSA PUBLIC KEY", pkcs1_public_der(pair)),
+         ErrorKind::Value, "No PEM start marker"},
         {"BEGIN not alone on its line", "x" + pem, ErrorKind::Value, "No PEM start marker"},
         {"no END", begin + body, ErrorKind::Value, "No PEM end marker"},
-        {"END of another label", begin + body + "-----END RSA PUBLIC KEY-----\n",
-         ErrorKind::Value, "No PEM end marker"},
+        {"END of another label", begin + body + "-----END RSA PUBLIC KEY-----\n", ErrorKind::Value,
+         "No PEM end marker"},
         {"second BEGIN", begin + body + pem, ErrorKind::Value, "twice"},
         {"non-ASCII byte in the body", begin + "\xc3\xa9" + body + end, ErrorKind::Value,
          "non-ASCII"},
@@ -188,8 +191,8 @@ TEST_CASE("export_pem writes the SubjectPublicKeyInfo PEM of the imported key") 
         const std::string exported = RsaPublicKey::import_any(data).export_pem();
         CHECK(exported == expected);
         CHECK(exported.rfind("-----BEGIN PUBLIC KEY-----\n", 0) == 0);
-        CHECK(exported.size() > 25 && exported.substr(exported.size() - 25) ==
-                                          "-----END PUBLIC KEY-----\n");
+        CHECK(exported.size() > 25 &&
+              exported.substr(exported.size() - 25) == "-----END PUBLIC KEY-----\n");
     }
 }
 

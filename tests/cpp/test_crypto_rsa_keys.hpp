@@ -24,7 +24,7 @@ struct OpensslFree {
 };
 
 inline PkeyPtr generated_key(const char* type, std::size_t rsa_bits, const char* curve) {
-    EVP_PKEY* key = rsa_bits != 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, rsa_bits)
+    EVP_PKEY* key = rsa_bits != 0      ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, rsa_bits)
                     : curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
                                        : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
     CHECK(key != nullptr);

@@ -14,7 +14,9 @@ using keltra::crypto::RsaPublicKey;
 
 namespace {
 
-RsaPublicKey public_half(EVP_PKEY* pair) { return RsaPublicKey::import_any(spki_der(pair)); }
+RsaPublicKey public_half(EVP_PKEY* pair) {
+    return RsaPublicKey::import_any(spki_der(pair));
+}
 
 Bytes message_of(std::size_t size) {
     Bytes message(size);

@@ -22,8 +22,10 @@ using keltra::ByteView;
 
 inline Bytes from_hex(std::string_view hex) {
     auto nibble = [](char digit) -> unsigned char {
-        if (digit >= '0' && digit <= '9') return static_cast<unsigned char>(digit - '0');
-        if (digit >= 'a' && digit <= 'f') return static_cast<unsigned char>(digit - 'a' + 10);
+        if (digit >= '0' && digit <= '9')
+            return static_cast<unsigned char>(digit - '0');
+        if (digit >= 'a' && digit <= 'f')
+            return static_cast<unsigned char>(digit - 'a' + 10);
         return static_cast<unsigned char>(digit - 'A' + 10);
     };
     Bytes bytes;
@@ -38,7 +40,9 @@ inline Bytes bytes_of(std::string_view text) {
     return Bytes(view.begin(), view.end());
 }
 
-inline Bytes bytes_of(ByteView view) { return Bytes(view.begin(), view.end()); }
+inline Bytes bytes_of(ByteView view) {
+    return Bytes(view.begin(), view.end());
+}
 
 inline std::string text_of(ByteView view) {
     return std::string(reinterpret_cast<const char*>(view.data()), view.size());
@@ -85,30 +89,31 @@ inline std::string kind_name(keltra::ErrorKind kind) {
 
 // Checks that `stmt` throws keltra::Error of `expected_kind` whose message
 // holds `fragment`; `label` names the case in a table.
-#define CHECK_ERROR_LABELLED(label, stmt, expected_kind, fragment)                              \
-    do {                                                                                        \
-        std::string check_got_ = "no exception";                                                \
-        bool check_matched_ = false;                                                            \
-        try {                                                                                   \
-            stmt;                                                                               \
-        } catch (const keltra::Error& check_error_) {                                           \
+#define CHECK_ERROR_LABELLED(label, stmt, expected_kind, fragment)                                 \
+    do {                                                                                           \
+        std::string check_got_ = "no exception";                                                   \
+        bool check_matched_ = false;                                                               \
+        try {                                                                                      \
+            stmt;                                                                                  \
+        } catch (const keltra::Error& check_error_) {                                              \
             check_got_ = crypto_test::kind_name(check_error_.kind()) + ": " + check_error_.what(); \
-            check_matched_ = check_error_.kind() == (expected_kind) &&                          \
-                             std::string_view(check_error_.what()).find(fragment) !=            \
-                                 std::string_view::npos;                                        \
-        }                                                                                       \
-        if (!check_matched_) {                                                                  \
-            check::fail(__FILE__, __LINE__,                                                     \
-                        std::string(label) + ": " #stmt " throws " #expected_kind " with \"" +  \
-                            std::string(fragment) + "\"; got " + check_got_);                   \
-        }                                                                                       \
+            check_matched_ =                                                                       \
+                check_error_.kind() == (expected_kind) &&                                          \
+                std::string_view(check_error_.what()).find(fragment) != std::string_view::npos;    \
+        }                                                                                          \
+        if (!check_matched_) {                                                                     \
+            check::fail(__FILE__, __LINE__,                                                        \
+                        std::string(label) + ": " #stmt " throws " #expected_kind " with \"" +     \
+                            std::string(fragment) + "\"; got " + check_got_);                      \
+        }                                                                                          \
     } while (0)
 
 #define CHECK_ERROR(stmt, expected_kind, fragment) \
     CHECK_ERROR_LABELLED("", stmt, expected_kind, fragment)
 
 // CHECK for a row of a table: the failure names the row.
-#define CHECK_ROW(label, expr)                                                     \
-    do {                                                                           \
-        if (!(expr)) check::fail(__FILE__, __LINE__, std::string(label) + ": " #expr); \
+#define CHECK_ROW(label, expr)                                                \
+    do {                                                                      \
+        if (!(expr))                                                          \
+            check::fail(__FILE__, __LINE__, std::string(label) + ": " #expr); \
     } while (0)
