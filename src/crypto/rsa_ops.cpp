@@ -6,7 +6,6 @@
 #include <string>
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
 #include "crypto/error.hpp"
@@ -32,12 +31,12 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 // RSAES-PKCS1-v1_5 needs 0x00 0x02, at least 8 padding bytes and 0x00.
 constexpr std::size_t kPkcs1Overhead = 11;
 
-BignumPtr key_param(const RsaPublicKey& key, const char* name) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key.get(), name, &raw) != 1) {
-        throw_openssl_error(name);
+BignumPtr bignum_of(ByteView big_endian) {
+    BignumPtr value(BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
+    if (!value) {
+        throw_openssl_error("BN_bin2bn");
     }
-    return BignumPtr(raw);
+    return value;
 }
 
 }  // namespace
@@ -68,12 +67,12 @@ Bytes raw_public_open(const RsaPublicKey& key, ByteView ciphertext) {
     if (ciphertext.size() > INT_MAX) {
         throw_value_error("Ciphertext is too long.");
     }
-    const BignumPtr modulus = key_param(key, OSSL_PKEY_PARAM_RSA_N);
-    const BignumPtr exponent = key_param(key, OSSL_PKEY_PARAM_RSA_E);
-    BignumPtr value(BN_bin2bn(ciphertext.data(), static_cast<int>(ciphertext.size()), nullptr));
-    BnCtxPtr bn_ctx(BN_CTX_new());
-    BignumPtr opened(BN_new());
-    if (!value || !bn_ctx || !opened ||
+    const BignumPtr modulus = bignum_of(key.modulus());
+    const BignumPtr exponent = bignum_of(key.public_exponent());
+    const BignumPtr value = bignum_of(ciphertext);
+    const BnCtxPtr bn_ctx(BN_CTX_new());
+    const BignumPtr opened(BN_new());
+    if (!bn_ctx || !opened ||
         BN_mod_exp(opened.get(), value.get(), exponent.get(), modulus.get(), bn_ctx.get()) != 1) {
         throw_openssl_error("RSA public-key operation");
     }

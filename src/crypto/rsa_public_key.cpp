@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -25,8 +28,11 @@ namespace {
 struct BioFree {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
-struct X509PubkeyFree {
-    void operator()(X509_PUBKEY* spki) const noexcept { X509_PUBKEY_free(spki); }
+struct AlgorFree {
+    void operator()(X509_ALGOR* algorithm) const noexcept { X509_ALGOR_free(algorithm); }
+};
+struct BitStringFree {
+    void operator()(ASN1_BIT_STRING* bits) const noexcept { ASN1_BIT_STRING_free(bits); }
 };
 struct BignumFree {
     void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
@@ -36,7 +42,6 @@ struct OpensslFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using SpkiPtr = std::unique_ptr<X509_PUBKEY, X509PubkeyFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 using OpensslPtr = std::unique_ptr<char, OpensslFree>;
 
@@ -56,20 +61,7 @@ bool fits_openssl_length(std::size_t size) noexcept {
     return size <= INT_MAX;
 }
 
-// The decoders below must read the whole input: trailing bytes mean it was
-// not the structure asked for.
-SpkiPtr parse_spki(ByteView der) {
-    if (!fits_openssl_length(der.size())) {
-        return nullptr;
-    }
-    const unsigned char* cursor = der.data();
-    SpkiPtr spki(d2i_X509_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
-    if (spki && cursor != der.data() + der.size()) {
-        spki.reset();
-    }
-    return spki;
-}
-
+// An RSAPublicKey (PKCS#1) that spans the whole input, or null.
 PkeyPtr parse_pkcs1(ByteView der) {
     if (!fits_openssl_length(der.size())) {
         return nullptr;
@@ -82,25 +74,58 @@ PkeyPtr parse_pkcs1(ByteView der) {
     return key;
 }
 
-bool holds_rsa_encryption(const X509_PUBKEY* spki) {
-    ASN1_OBJECT* algorithm = nullptr;
-    return X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, spki) == 1 &&
-           OBJ_obj2nid(algorithm) == NID_rsaEncryption;
-}
+// A SubjectPublicKeyInfo read into its two parts, the key left undecoded.
+// d2i_X509_PUBKEY would decode the key as well, through OpenSSL 3.0's provider
+// decoders: some 100 us a call, where the RSA reader takes about 1 us.
+struct Spki {
+    std::unique_ptr<X509_ALGOR, AlgorFree> algorithm;
+    std::unique_ptr<ASN1_BIT_STRING, BitStringFree> key;
 
-bool is_rsa(const EVP_PKEY* key) {
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-}
+    bool is_rsa_encryption() const noexcept {
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm.get());
+        return OBJ_obj2nid(oid) == NID_rsaEncryption;
+    }
+    // The RSA key it holds, or null when the key bytes are not an RSAPublicKey.
+    PkeyPtr rsa_key() const {
+        return parse_pkcs1(ByteView(ASN1_STRING_get0_data(key.get()),
+                                    static_cast<std::size_t>(ASN1_STRING_length(key.get()))));
+    }
+};
 
-// The key of an rsaEncryption SubjectPublicKeyInfo, or null.
-PkeyPtr rsa_key_of(const X509_PUBKEY* spki) {
-    return holds_rsa_encryption(spki) ? PkeyPtr(X509_PUBKEY_get(spki)) : nullptr;
+// SEQUENCE { AlgorithmIdentifier, BIT STRING } spanning the whole input.
+std::optional<Spki> parse_spki(ByteView der) {
+    if (!fits_openssl_length(der.size())) {
+        return std::nullopt;
+    }
+    const unsigned char* cursor = der.data();
+    long content_size = 0;
+    int tag = 0;
+    int tag_class = 0;
+    const int header =
+        ASN1_get_object(&cursor, &content_size, &tag, &tag_class, static_cast<long>(der.size()));
+    // Exactly "constructed": no error bit, no indefinite length.
+    if (header != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE || tag_class != V_ASN1_UNIVERSAL ||
+        cursor + content_size != der.data() + der.size()) {
+        return std::nullopt;
+    }
+    const unsigned char* const end = cursor + content_size;
+    Spki spki;
+    spki.algorithm.reset(d2i_X509_ALGOR(nullptr, &cursor, end - cursor));
+    if (!spki.algorithm) {
+        return std::nullopt;
+    }
+    spki.key.reset(d2i_ASN1_BIT_STRING(nullptr, &cursor, end - cursor));
+    if (!spki.key || cursor != end) {
+        return std::nullopt;
+    }
+    return spki;
 }
 
 // An RSA key from either DER form, or null.
 PkeyPtr rsa_from_der(ByteView der) {
-    if (const SpkiPtr spki = parse_spki(der)) {
-        return rsa_key_of(spki.get());
+    if (const std::optional<Spki> spki = parse_spki(der)) {
+        return spki->is_rsa_encryption() ? spki->rsa_key() : nullptr;
     }
     return parse_pkcs1(der);
 }
@@ -131,8 +156,8 @@ PkeyPtr rsa_from_pem(ByteView text) {
     }
     const ByteView der(data.bytes, static_cast<std::size_t>(data.size));
     if (std::strcmp(name.get(), kSpkiLabel) == 0) {
-        const SpkiPtr spki = parse_spki(der);
-        return spki ? rsa_key_of(spki.get()) : nullptr;
+        const std::optional<Spki> spki = parse_spki(der);
+        return spki && spki->is_rsa_encryption() ? spki->rsa_key() : nullptr;
     }
     if (std::strcmp(name.get(), kPkcs1Label) == 0) {
         return parse_pkcs1(der);
@@ -204,12 +229,22 @@ std::string spki_pem_body(std::string_view text) {
     return body;
 }
 
-Bytes bignum_param(const EVP_PKEY* key, const char* name) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
+// A key number as big-endian bytes without leading zeros. The fixed buffer (n
+// and e both fit in the modulus size) spares EVP_PKEY_get_bn_param's size
+// query and allocation, which cost several microseconds a call.
+Bytes big_endian_param(const EVP_PKEY* key, const char* name) {
+    const int modulus_size = EVP_PKEY_get_size(key);
+    Bytes native(modulus_size > 0 ? static_cast<std::size_t>(modulus_size) : 0);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(name, native.data(), native.size()),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_get_params(key, params) != 1 || !OSSL_PARAM_modified(params)) {
         throw_openssl_error(name);
     }
-    BignumPtr value(raw);
+    const BignumPtr value(
+        BN_native2bn(native.data(), static_cast<int>(params[0].return_size), nullptr));
+    if (!value) {
+        throw_openssl_error(name);
+    }
     Bytes bytes(static_cast<std::size_t>(BN_num_bytes(value.get())));
     BN_bn2bin(value.get(), bytes.data());
     return bytes;
@@ -224,7 +259,7 @@ RsaPublicKey RsaPublicKey::import_any(ByteView data) {
         throw_unsupported();
     }
     PkeyPtr key = data.front() == kDerSequence ? rsa_from_der(data) : rsa_from_pem(data);
-    if (!key || !is_rsa(key.get())) {
+    if (!key) {
         throw_unsupported();
     }
     ERR_clear_error();  // failed tentative decodings leave their reasons behind
@@ -237,16 +272,16 @@ RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
         spki_pem_body(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     const SecretBytes der = base64::decode(as_bytes(body));
 
-    SpkiPtr spki = parse_spki(der.view());
+    const std::optional<Spki> spki = parse_spki(der.view());
     if (!spki) {
         throw_value_error(take_openssl_error("damaged public key"));
     }
-    if (!holds_rsa_encryption(spki.get())) {
+    if (!spki->is_rsa_encryption()) {
         ERR_clear_error();
         throw Error(ErrorKind::Type, "This is not a DER-encoded OpenSSL-compatible public key");
     }
-    PkeyPtr key(X509_PUBKEY_get(spki.get()));
-    if (!key || !is_rsa(key.get())) {
+    PkeyPtr key = spki->rsa_key();
+    if (!key) {
         throw_value_error(take_openssl_error("damaged public key"));
     }
     ERR_clear_error();
@@ -254,11 +289,11 @@ RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
 }
 
 Bytes RsaPublicKey::modulus() const {
-    return bignum_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+    return big_endian_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
 }
 
 Bytes RsaPublicKey::public_exponent() const {
-    return bignum_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);
+    return big_endian_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);
 }
 
 std::size_t RsaPublicKey::size_in_bits() const noexcept {

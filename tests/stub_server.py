@@ -1,0 +1,307 @@
+"""Scripted HTTP(S) servers on 127.0.0.1 for the transport tests, and the harness around them.
+
+A StubServer answers its n-th request with the n-th behaviour of its script (the last one
+repeats) and records every request as received: method, path, headers in order, raw body.
+A behaviour may also be a function of the recorded request, for answers that must echo it.
+Behaviours that break HTTP on purpose write raw bytes to the socket.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import shutil
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any, Callable, Sequence, Union
+
+import pytest
+
+LOOPBACK = "127.0.0.1"
+PATH = "/Api?AppId=10003"
+PROXY_VARIABLES = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                   "ALL_PROXY"]
+# Every handler thread gives up after this long, so a stuck client never keeps one alive.
+SOCKET_TIMEOUT = 10.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Recorded:
+    method: str
+    path: str
+    headers: list[tuple[str, str]]  # as received: order and repeats kept, Latin-1 decoded
+    body: bytes
+
+    def json(self) -> Any:
+        return json.loads(self.body)
+
+    def header(self, name: str) -> str | None:
+        wanted = name.lower()
+        return next((value for key, value in self.headers if key.lower() == wanted), None)
+
+
+# --- behaviours ------------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Answer:
+    """A well-formed reply with Content-Length; the connection closes after it."""
+
+    status: int = 200
+    body: bytes = b""
+    headers: tuple[tuple[str, str], ...] = (("Content-Type", "application/json"),)
+
+    def perform(self, handler: _Handler) -> None:
+        handler.send_response(self.status)
+        for name, value in self.headers:
+            handler.send_header(name, value)
+        handler.send_header("Content-Length", str(len(self.body)))
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.write(self.body)
+
+
+def json_answer(value: Any, status: int = 200) -> Answer:
+    return Answer(status, json.dumps(value).encode())
+
+
+@dataclasses.dataclass(frozen=True)
+class Raw:
+    """These bytes as the whole reply, then the connection closes: for broken HTTP."""
+
+    data: bytes
+
+    def perform(self, handler: _Handler) -> None:
+        handler.wfile.write(self.data)
+
+
+@dataclasses.dataclass(frozen=True)
+class Drop:
+    """Close without answering: a plain close, or a reset (RST) when `reset`."""
+
+    reset: bool = False
+
+    def perform(self, handler: _Handler) -> None:
+        if self.reset:
+            # Linger with time-out 0 makes close() send RST instead of FIN.
+            handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                          struct.pack("ii", 1, 0))
+            handler.connection.close()
+
+
+@dataclasses.dataclass(frozen=True)
+class Stall:
+    """Hold the connection without answering, then close it (at once when the server stops)."""
+
+    seconds: float = 30.0
+
+    def perform(self, handler: _Handler) -> None:
+        handler.server.stub.stopping.wait(self.seconds)
+
+
+Behaviour = Union[Answer, Raw, Drop, Stall]
+Script = Sequence[Union[Behaviour, Callable[[Recorded], Behaviour]]]
+
+
+# --- the server ------------------------------------------------------------------------------
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = SOCKET_TIMEOUT
+    server: _Server
+
+    def do_POST(self) -> None:
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length)
+        record = Recorded(self.command, self.path, list(self.headers.items()), body)
+        behaviour = self.server.stub.take_turn(record)
+        if callable(behaviour):
+            behaviour = behaviour(record)
+        self.close_connection = True
+        try:
+            behaviour.perform(self)
+            self.wfile.flush()
+        except OSError:
+            pass  # the client gave up first (e.g. it refused an oversized reply)
+
+    do_GET = do_PUT = do_POST
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, stub: StubServer, tls: ssl.SSLContext | None) -> None:
+        self.stub = stub
+        self.tls = tls
+        super().__init__((LOOPBACK, 0), _Handler)
+
+    def server_bind(self) -> None:
+        # HTTPServer.server_bind looks up the host's full name: not needed on loopback.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+    def finish_request(self, request: socket.socket, client_address: Any) -> None:
+        self.stub.count_connection()
+        if self.tls is None:
+            super().finish_request(request, client_address)
+            return
+        request.settimeout(SOCKET_TIMEOUT)
+        try:  # the handshake runs in this connection's thread, not the accepting one
+            secured = self.tls.wrap_socket(request, server_side=True)
+        except OSError as error:  # ssl.SSLError included: the client refused the certificate
+            self.stub.handshake_failures.append(error)
+            return
+        try:
+            super().finish_request(secured, client_address)
+        finally:
+            secured.close()
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        pass  # a client that went away mid-exchange is part of what these tests do
+
+
+class StubServer:
+    def __init__(self, script: Script, tls: ssl.SSLContext | None = None) -> None:
+        if not script:
+            raise ValueError("a stub server needs at least one behaviour")
+        self._script = list(script)
+        self._lock = threading.Lock()
+        self._requests: list[Recorded] = []
+        self._connections = 0
+        self.handshake_failures: list[OSError] = []
+        self.stopping = threading.Event()
+        self._server = _Server(self, tls)
+        self.port: int = self._server.server_address[1]
+        scheme = "https" if tls is not None else "http"
+        self.url = f"{scheme}://{LOOPBACK}:{self.port}{PATH}"
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.02},
+                                        name=f"stub-{self.port}", daemon=True)
+        self._thread.start()
+
+    def take_turn(self, record: Recorded) -> Any:
+        with self._lock:
+            self._requests.append(record)
+            return self._script[min(len(self._requests), len(self._script)) - 1]
+
+    def count_connection(self) -> None:
+        with self._lock:
+            self._connections += 1
+
+    @property
+    def requests(self) -> list[Recorded]:
+        with self._lock:
+            return list(self._requests)
+
+    @property
+    def connections(self) -> int:
+        with self._lock:
+            return self._connections
+
+    def stop(self) -> None:
+        if self.stopping.is_set():
+            return
+        self.stopping.set()  # releases stalling handlers
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(timeout=5)
+
+    def __enter__(self) -> StubServer:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.stop()
+
+
+def unused_port() -> int:
+    """A loopback port nothing listens on (bound once, then released)."""
+    with socket.socket() as probe:
+        probe.bind((LOOPBACK, 0))
+        return probe.getsockname()[1]
+
+
+def self_signed_certificate(directory: Path, name: str = "server") -> tuple[Path, Path]:
+    """(certificate, private key) for 127.0.0.1, made with the openssl command line tool."""
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("the openssl command line tool is needed to make a test certificate")
+    certificate, key = directory / f"{name}-cert.pem", directory / f"{name}-key.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-days", "1", "-keyout", str(key), "-out", str(certificate)],
+                   check=True, capture_output=True, timeout=60)
+    return certificate, key
+
+
+def server_tls_context(certificate: Path, key: Path) -> ssl.SSLContext:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    return context
+
+
+# --- the client side ---------------------------------------------------------------------------
+
+class ErrorLog:
+    """Stands in for the module's logger: keeps every ERROR record's text."""
+
+    def __init__(self) -> None:
+        self.records: list[str] = []
+
+    def error(self, text: str) -> None:
+        self.records.append(text)
+
+
+def point_at(kt: Any, url: str, mode: int = 1, key: str = "") -> None:
+    """Configure the module's shared softPara for a stub: URL, crypto mode and request key."""
+    kt.g_softPara.url = url
+    kt.g_softPara.cryptoType = mode
+    kt.g_softPara.key = key
+
+
+# --- fixtures (import them into a test module to use them) --------------------------------------
+
+@pytest.fixture
+def stub():
+    """stub(script, tls=None) starts a StubServer; every one is stopped after the test."""
+    started: list[StubServer] = []
+
+    def start(script: Script, tls: ssl.SSLContext | None = None) -> StubServer:
+        server = StubServer(script, tls)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+@pytest.fixture
+def direct_loopback(monkeypatch):
+    """libcurl takes proxies from the environment: keep loopback traffic direct."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+
+
+@pytest.fixture
+def short_timeouts(monkeypatch):
+    """Bounds every attempt, so a fault never waits for the production time-outs."""
+    monkeypatch.setenv("KELTRA_CONNECT_TIMEOUT_MS", "2000")
+    monkeypatch.setenv("KELTRA_TOTAL_TIMEOUT_MS", "5000")
+
+
+@pytest.fixture
+def error_log(kt):
+    """The module's logger replaced by an ErrorLog for this test."""
+    log = ErrorLog()
+    kt.logger = log
+    return log
