@@ -50,6 +50,23 @@ const Bytes kUnknownAlgorithmSpki = from_hex(
 // rsaEncryption, but the key inside is not an RSAPublicKey.
 const Bytes kBrokenRsaSpki = from_hex("3015300d06092a864886f70d0101010500030400010203");
 
+// `der` (one SEQUENCE of under 64 KiB) with a NULL added at the end of its contents.
+Bytes with_extra_element(const Bytes& der) {
+    const std::size_t header = der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
+    Bytes content(der.begin() + static_cast<std::ptrdiff_t>(header), der.end());
+    content.push_back(0x05);
+    content.push_back(0x00);
+    Bytes out = {0x30, 0x82, static_cast<unsigned char>(content.size() >> 8),
+                 static_cast<unsigned char>(content.size() & 0xFF)};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes with_trailing_byte(Bytes der) {
+    der.push_back(0x00);
+    return der;
+}
+
 }  // namespace
 
 TEST_CASE("import_any reads PEM and DER in SubjectPublicKeyInfo and PKCS#1 form") {
@@ -74,8 +91,6 @@ TEST_CASE("import_any reads PEM and DER in SubjectPublicKeyInfo and PKCS#1 form"
 TEST_CASE("import_any refuses private keys, other algorithms and damaged data") {
     EVP_PKEY* pair = rsa_1024();
     const Bytes spki = spki_der(pair);
-    Bytes spki_with_tail = spki;
-    spki_with_tail.push_back(0x00);
     const Bytes cut_spki(spki.begin(), spki.begin() + 100);
     struct Case {
         const char* name;
@@ -94,8 +109,13 @@ TEST_CASE("import_any refuses private keys, other algorithms and damaged data") 
         {"SPKI under the PKCS#1 label", bytes_of_text(pem_block("RSA PUBLIC KEY", spki_der(pair)))},
         {"PKCS#1 under the SPKI label",
          bytes_of_text(pem_block("PUBLIC KEY", pkcs1_public_der(pair)))},
-        {"certificate label", bytes_of_text(pem_block("CERTIFICATE", spki_der(pair)))},
-        {"SPKI DER with a trailing byte", spki_with_tail},
+        {"SPKI under a certificate label", bytes_of_text(pem_block("CERTIFICATE", spki))},
+        {"PKCS#1 under a certificate label",
+         bytes_of_text(pem_block("CERTIFICATE", pkcs1_public_der(pair)))},
+        {"SPKI DER with a trailing byte", with_trailing_byte(spki)},
+        {"PKCS#1 DER with a trailing byte", with_trailing_byte(pkcs1_public_der(pair))},
+        {"SPKI DER with a third element", with_extra_element(spki)},
+        {"PKCS#1 DER with a third element", with_extra_element(pkcs1_public_der(pair))},
         {"cut SPKI DER", cut_spki},
         {"empty", Bytes{}},
         {"text", bytes_of("not a key at all")},
@@ -171,6 +191,10 @@ TEST_CASE("import_spki_pem refusals name the fault and its kind") {
         {"PKCS#1 under the SPKI label", pem_block("PUBLIC KEY", pkcs1_public_der(pair)),
          ErrorKind::Value, "damaged public key"},
         {"rsaEncryption holding no RSA key", pem_block("PUBLIC KEY", kBrokenRsaSpki),
+         ErrorKind::Value, "damaged public key"},
+        {"SPKI with a third element", pem_block("PUBLIC KEY", with_extra_element(spki_der(pair))),
+         ErrorKind::Value, "damaged public key"},
+        {"SPKI with a trailing byte", pem_block("PUBLIC KEY", with_trailing_byte(spki_der(pair))),
          ErrorKind::Value, "damaged public key"},
         {"EC key", spki_pem(ec_p256()), ErrorKind::Type, "not a DER-encoded"},
         {"Ed25519 key", spki_pem(ed25519()), ErrorKind::Type, "not a DER-encoded"},
