@@ -12,7 +12,7 @@ namespace keltra::crypto {
 
 namespace {
 
-// Python's b[:length]: a negative length counts from the end, clamped at 0.
+// Slice semantics, as b[:length]: a negative length counts from the end, clamped at 0.
 std::size_t sliced_size(std::size_t size, std::int64_t length) noexcept {
     if (length >= 0) {
         return static_cast<std::uint64_t>(length) < size ? static_cast<std::size_t>(length) : size;

@@ -112,7 +112,13 @@ http::Reply exchange(const http::Request& request) {
         thread = PyEval_SaveThread();
         return stop;
     };
-    http::Outcome outcome = http::post(request, interrupted);
+    http::Outcome outcome;
+    try {
+        outcome = http::post(request, interrupted);
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
+    }
     PyEval_RestoreThread(thread);
     if (pending_type) {
         PyErr_Restore(pending_type.release(), pending_value.release(), pending_traceback.release());
