@@ -71,25 +71,41 @@ def test_floor_reads_the_body_from_a_file(floor, plain_service, tmp_path):
     assert [r.raw_body for r in plain_service.received.snapshot()] == [body_file.read_bytes()] * 2
 
 
+def test_floor_never_announces_expect(floor, plain_service, tmp_path):
+    # libcurl 7.88 announces "Expect: 100-continue" only past 1 MiB, which the service
+    # refuses with 413 (a failed call for the floor); the headers are logged all the same.
+    body_file = tmp_path / "large.json"
+    body_file.write_bytes(b" " * (1024 * 1024 + 1))
+    plain_service.received.clear()
+
+    finished = run_floor(floor, "--url", plain_service.url, "--token", "t", "--calls", "1",
+                         "--body-file", str(body_file))
+
+    assert finished.returncode == 1 and "status 413" in finished.stderr
+    [received] = plain_service.received.snapshot()
+    assert received.header("Expect") is None
+
+
 @pytest.mark.parametrize(
     ("arguments", "status"),
     [
         (["--token", "t", "--calls", "1", "--body", "{}"], 2),  # no URL
-        (["--url", "{url}", "--token", "t", "--calls", "0", "--body", "{}"], 2),
-        (["--url", "{url}", "--token", "t", "--calls", "x", "--body", "{}"], 2),
-        (["--url", "{url}", "--token", "t", "--calls", "1"], 2),  # no body
-        (["--url", "{url}", "--calls", "1", "--body", "{}", "--verbose", "1"], 2),
-        (["--url", "{url}", "--token", "t", "--calls", "1", "--body-file", "/nonexistent"], 2),
+        (["--url", "URL", "--token", "t", "--calls", "0", "--body", "{}"], 2),
+        (["--url", "URL", "--token", "t", "--calls", "x", "--body", "{}"], 2),
+        (["--url", "URL", "--token", "t", "--calls", "1"], 2),  # no body
+        (["--url", "URL", "--calls", "1", "--body", "{}", "--verbose", "1"], 2),
+        (["--url", "URL", "--token", "t", "--calls", "1", "--body-file", "/nonexistent"], 2),
         # The service answers 404 off its /Api path: a failed call, not a measurement.
-        (["--url", "{root}/elsewhere", "--token", "t", "--calls", "1", "--body", "{}"], 1),
-        (["--url", "{closed}", "--token", "t", "--calls", "1", "--body", "{}"], 1),
+        (["--url", "ELSEWHERE", "--token", "t", "--calls", "1", "--body", "{}"], 1),
+        (["--url", "CLOSED", "--token", "t", "--calls", "1", "--body", "{}"], 1),
     ],
 )
 def test_floor_refuses_bad_arguments_and_failed_calls(floor, plain_service, arguments, status):
     closed = start_service(load_settings(mode=1, port=0))
     closed.stop()
-    root = plain_service.url.split("/Api")[0]
-    filled = [a.format(url=plain_service.url, root=root, closed=closed.url) for a in arguments]
+    places = {"URL": plain_service.url, "CLOSED": closed.url,
+              "ELSEWHERE": plain_service.url.split("/Api")[0] + "/elsewhere"}
+    filled = [places.get(argument, argument) for argument in arguments]
     finished = run_floor(floor, *filled)
     assert finished.returncode == status
     assert finished.stdout == ""

@@ -182,8 +182,9 @@ class StubServer:
         self.port: int = self._server.server_address[1]
         scheme = "https" if tls is not None else "http"
         self.url = f"{scheme}://{LOOPBACK}:{self.port}{PATH}"
+        # A short poll interval: stop() waits for the serving loop to notice, once per test.
         self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.02},
+                                        kwargs={"poll_interval": 0.005},
                                         name=f"stub-{self.port}", daemon=True)
         self._thread.start()
 
@@ -259,11 +260,12 @@ class ErrorLog:
         self.records.append(text)
 
 
-def point_at(kt: Any, url: str, mode: int = 1, key: str = "") -> None:
-    """Configure the module's shared softPara for a stub: URL, crypto mode and request key."""
-    kt.g_softPara.url = url
-    kt.g_softPara.cryptoType = mode
-    kt.g_softPara.key = key
+def point_at(soft_para: Any, url: str, mode: int = 1, key: str = "") -> None:
+    """Configure a softPara (usually the module's g_softPara) for a stub: URL, crypto mode
+    and request key."""
+    soft_para.url = url
+    soft_para.cryptoType = mode
+    soft_para.key = key
 
 
 # --- fixtures (import them into a test module to use them) --------------------------------------

@@ -43,22 +43,29 @@ std::string pem_body(const std::string& pem) {
     return pem.substr(first, last - first);
 }
 
-// A SubjectPublicKeyInfo of an algorithm OpenSSL does not know (OID 1.2.3.4).
+// A SubjectPublicKeyInfo of an algorithm OpenSSL does not know.
 const Bytes kUnknownAlgorithmSpki = from_hex(
-    "3011300706032a0304050003060030030201"
-    "05");
+    "3011"              // SEQUENCE
+    "300706032a0304"    // AlgorithmIdentifier: OID 1.2.3.4,
+    "0500"              // NULL parameters
+    "0306003003020105"  // BIT STRING holding SEQUENCE { INTEGER 5 }
+);
 // rsaEncryption, but the key inside is not an RSAPublicKey.
 const Bytes kBrokenRsaSpki = from_hex("3015300d06092a864886f70d0101010500030400010203");
 
 // `der` (one SEQUENCE of under 64 KiB) with a NULL added at the end of its contents.
 Bytes with_extra_element(const Bytes& der) {
     const std::size_t header = der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
-    Bytes content(der.begin() + static_cast<std::ptrdiff_t>(header), der.end());
-    content.push_back(0x05);
-    content.push_back(0x00);
-    Bytes out = {0x30, 0x82, static_cast<unsigned char>(content.size() >> 8),
-                 static_cast<unsigned char>(content.size() & 0xFF)};
-    out.insert(out.end(), content.begin(), content.end());
+    const std::size_t content_size = der.size() - header + 2;
+    Bytes out;
+    out.reserve(4 + content_size);
+    out.push_back(0x30);
+    out.push_back(0x82);
+    out.push_back(static_cast<unsigned char>(content_size >> 8));
+    out.push_back(static_cast<unsigned char>(content_size & 0xFF));
+    out.insert(out.end(), der.begin() + static_cast<std::ptrdiff_t>(header), der.end());
+    out.push_back(0x05);
+    out.push_back(0x00);
     return out;
 }
 
