@@ -16,7 +16,7 @@ struct MdFree {
 };
 
 class Algorithms {
-public:
+  public:
     // Throws Error(Value) with the OpenSSL reason when a fetch fails.
     Algorithms();
 
@@ -24,7 +24,7 @@ public:
     const EVP_CIPHER* aes_256_cbc() const noexcept { return aes_256_cbc_.get(); }
     const EVP_MD* md5() const noexcept { return md5_.get(); }
 
-private:
+  private:
     std::unique_ptr<EVP_CIPHER, CipherFree> aes_192_cbc_;
     std::unique_ptr<EVP_CIPHER, CipherFree> aes_256_cbc_;
     std::unique_ptr<EVP_MD, MdFree> md5_;

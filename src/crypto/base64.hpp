@@ -9,7 +9,9 @@
 namespace keltra::base64 {
 
 // Length of the padded encoding of `size` bytes.
-constexpr std::size_t encoded_size(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
+constexpr std::size_t encoded_size(std::size_t size) noexcept {
+    return (size + 2) / 3 * 4;
+}
 
 // Writes exactly encoded_size(in.size()) ASCII characters to `out`.
 void encode_into(ByteView in, char* out) noexcept;

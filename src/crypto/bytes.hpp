@@ -18,7 +18,7 @@ inline ByteView as_bytes(std::string_view text) noexcept {
 
 // A byte buffer for keys and plaintexts: OPENSSL_cleanse on destruction.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size) {}
     explicit SecretBytes(ByteView view) : bytes_(view.begin(), view.end()) {}
@@ -35,7 +35,7 @@ public:
     // Shrinks in place (the dropped tail is wiped first); never grows.
     void truncate(std::size_t size) noexcept;
 
-private:
+  private:
     void wipe() noexcept;
     Bytes bytes_;
 };

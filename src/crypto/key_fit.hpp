@@ -16,7 +16,6 @@ inline constexpr std::int64_t kDefaultKeyLength = 24;
 // `utf8` is the text's UTF-8 form and `char_count` its length in code points.
 // `length` follows slice semantics: a negative length keeps all but the last
 // -length bytes and fills nothing.
-SecretBytes fit_key(ByteView utf8, std::size_t char_count,
-                    std::int64_t length = kDefaultKeyLength);
+SecretBytes fit_key(ByteView utf8, std::size_t char_count, std::int64_t length = kDefaultKeyLength);
 
 }  // namespace keltra::crypto

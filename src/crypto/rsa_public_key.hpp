@@ -17,7 +17,7 @@ struct PkeyFree {
 };
 
 class RsaPublicKey {
-public:
+  public:
     // PEM or DER, SubjectPublicKeyInfo or PKCS#1 RSAPublicKey. Anything else,
     // a private key and a key of another algorithm included, throws
     // Error(Value).
@@ -43,7 +43,7 @@ public:
 
     EVP_PKEY* get() const noexcept { return key_.get(); }
 
-private:
+  private:
     explicit RsaPublicKey(EVP_PKEY* key) noexcept : key_(key) {}
     std::unique_ptr<EVP_PKEY, PkeyFree> key_;
 };

@@ -31,11 +31,12 @@ py::Ref call_method(PyObject* object, PyObject* name, PyObject* argument) {
 
 py::Ref call_method(PyObject* object, PyObject* name, PyObject* first, PyObject* second) {
     PyObject* arguments[] = {object, first, second};
-    return py::require(PyObject_VectorcallMethod(
-        name, arguments, 3, nullptr));
+    return py::require(PyObject_VectorcallMethod(name, arguments, 3, nullptr));
 }
 
-py::Ref call(PyObject* callable) { return py::require(PyObject_CallNoArgs(callable)); }
+py::Ref call(PyObject* callable) {
+    return py::require(PyObject_CallNoArgs(callable));
+}
 
 py::Ref call(PyObject* callable, PyObject* argument) {
     return py::require(PyObject_CallOneArg(callable, argument));

@@ -1,36 +1,38 @@
 // The module definition: multi-phase start-up, and the state's life cycle.
 #include "module/startup.hpp"
-#include "py/error.hpp"
 #include "module/state.hpp"
+#include "py/error.hpp"
 #include "transport/http/http_exchange.hpp"
 
 namespace keltra {
 
 namespace {
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-    ModuleState& state = state_of(module);
-#define KELTRA_VISIT_NAME(field, text) Py_VISIT(state.names.field);
+// Every object the state owns, so traverse and clear cannot drift apart.
+template <typename Visit>
+void for_each_object(ModuleState& state, Visit&& visit) {
+#define KELTRA_VISIT_NAME(field, text) visit(state.names.field);
     KELTRA_NAMES(KELTRA_VISIT_NAME)
 #undef KELTRA_VISIT_NAME
-    Py_VISIT(state.key_type);
-    Py_VISIT(state.default_key);
-    Py_VISIT(state.default_iv);
-    Py_VISIT(state.default_key_size);
-    Py_VISIT(state.default_length);
-    return 0;
+    visit(state.key_type);
+    visit(state.default_key);
+    visit(state.default_iv);
+    visit(state.default_key_size);
+    visit(state.default_length);
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    int result = 0;
+    for_each_object(state_of(module), [&](PyObject*& object) {
+        if (result == 0 && object != nullptr) {
+            result = visit(object, arg);
+        }
+    });
+    return result;
 }
 
 int clear(PyObject* module) {
-    ModuleState& state = state_of(module);
-#define KELTRA_CLEAR_NAME(field, text) Py_CLEAR(state.names.field);
-    KELTRA_NAMES(KELTRA_CLEAR_NAME)
-#undef KELTRA_CLEAR_NAME
-    Py_CLEAR(state.key_type);
-    Py_CLEAR(state.default_key);
-    Py_CLEAR(state.default_iv);
-    Py_CLEAR(state.default_key_size);
-    Py_CLEAR(state.default_length);
+    for_each_object(state_of(module), [](PyObject*& object) { Py_CLEAR(object); });
     return 0;
 }
 
@@ -54,14 +56,7 @@ PyModuleDef_Slot slots[] = {
 }  // namespace
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "Keltra",
-    nullptr,
-    sizeof(ModuleState),
-    nullptr,
-    slots,
-    traverse,
-    clear,
+    PyModuleDef_HEAD_INIT, "Keltra", nullptr, sizeof(ModuleState), nullptr, slots, traverse, clear,
     free_module,
 };
 
@@ -75,4 +70,6 @@ PyObject* module_of_type(PyTypeObject* type) {
 
 }  // namespace keltra
 
-PyMODINIT_FUNC PyInit_Keltra() { return PyModuleDef_Init(&keltra::module_def); }
+PyMODINIT_FUNC PyInit_Keltra() {
+    return PyModuleDef_Init(&keltra::module_def);
+}

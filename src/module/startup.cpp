@@ -53,9 +53,9 @@ void bind_rsa_api_list(PyObject* module) {
 void create_classes(PyObject* module) {
     using Maker = PyObject* (*)(PyObject*);
     static constexpr std::pair<const char*, Maker> kClasses[] = {
-        {"softPara", records::make_soft_para_type},   {"soft", records::make_soft_type},
-        {"fast", records::make_fast_type},            {"user", records::make_user_type},
-        {"errorMsg", records::make_error_msg_type},   {"RSAUtil", glue::make_rsa_util_type},
+        {"softPara", records::make_soft_para_type}, {"soft", records::make_soft_type},
+        {"fast", records::make_fast_type},          {"user", records::make_user_type},
+        {"errorMsg", records::make_error_msg_type}, {"RSAUtil", glue::make_rsa_util_type},
         {"AESUtil", glue::make_aes_util_type},
     };
     for (const auto& [name, make] : kClasses) {
@@ -68,8 +68,8 @@ void create_classes(PyObject* module) {
 
 void create_shared_instances(PyObject* module) {
     static constexpr std::pair<const char*, const char*> kInstances[] = {
-        {"g_soft", "soft"},         {"g_softPara", "softPara"}, {"g_user", "user"},
-        {"aes_util", "AESUtil"},    {"rsa_util", "RSAUtil"},
+        {"g_soft", "soft"},      {"g_softPara", "softPara"}, {"g_user", "user"},
+        {"aes_util", "AESUtil"}, {"rsa_util", "RSAUtil"},
     };
     for (const auto& [name, class_name] : kInstances) {
         py::Ref type = py::require(PyObject_GetAttrString(module, class_name));
@@ -79,13 +79,20 @@ void create_shared_instances(PyObject* module) {
 
 void bind_functions(PyObject* module) {
     PyMethodDef* const functions[] = {
-        &glue::decrypt_with_public_key_def,  &glue::md5_encrypt_def,
-        &transport::kt_post_def,             &operations::kt_init_def,
-        &operations::kt_register_def,        &operations::kt_heart_beat_def,
-        &operations::kt_user_login_def,      &operations::log_out_def,
-        &operations::announcement_def,       &operations::kt_login_state_def,
-        &operations::version_check_def,      &operations::download_address_def,
-        &operations::change_password_def,    &operations::initialise_def,
+        &glue::decrypt_with_public_key_def,
+        &glue::md5_encrypt_def,
+        &transport::kt_post_def,
+        &operations::kt_init_def,
+        &operations::kt_register_def,
+        &operations::kt_heart_beat_def,
+        &operations::kt_user_login_def,
+        &operations::log_out_def,
+        &operations::announcement_def,
+        &operations::kt_login_state_def,
+        &operations::version_check_def,
+        &operations::download_address_def,
+        &operations::change_password_def,
+        &operations::initialise_def,
     };
     py::Ref module_name = py::require(PyModule_GetNameObject(module));
     for (PyMethodDef* definition : functions) {

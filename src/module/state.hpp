@@ -9,89 +9,89 @@
 namespace keltra {
 
 // X(field, text): every interned name the module uses.
-#define KELTRA_NAMES(X)                                  \
-    X(json, "json")                                      \
-    X(traceback, "traceback")                            \
-    X(logger, "logger")                                  \
-    X(dumps, "dumps")                                    \
-    X(loads, "loads")                                    \
-    X(format_exc, "format_exc")                          \
-    X(error, "error")                                    \
-    X(upper, "upper")                                    \
-    X(g_softPara, "g_softPara")                          \
-    X(g_soft, "g_soft")                                  \
-    X(g_user, "g_user")                                  \
-    X(aes_util, "aes_util")                              \
-    X(rsa_util, "rsa_util")                              \
-    X(rsa_api_list, "rsa_api_list")                      \
-    X(super_password, "super_password")                  \
-    X(md5_encrypt, "md5_encrypt")                        \
+#define KELTRA_NAMES(X)                                   \
+    X(json, "json")                                       \
+    X(traceback, "traceback")                             \
+    X(logger, "logger")                                   \
+    X(dumps, "dumps")                                     \
+    X(loads, "loads")                                     \
+    X(format_exc, "format_exc")                           \
+    X(error, "error")                                     \
+    X(upper, "upper")                                     \
+    X(g_softPara, "g_softPara")                           \
+    X(g_soft, "g_soft")                                   \
+    X(g_user, "g_user")                                   \
+    X(aes_util, "aes_util")                               \
+    X(rsa_util, "rsa_util")                               \
+    X(rsa_api_list, "rsa_api_list")                       \
+    X(super_password, "super_password")                   \
+    X(md5_encrypt, "md5_encrypt")                         \
     X(decrypt_with_public_key, "decrypt_with_public_key") \
-    X(kt_post, "__kt_post")                              \
-    X(kt_init, "kt_init")                                \
-    X(kt_heart_beat, "kt_heart_beat")                    \
-    X(initialise, "初始化")                              \
-    X(app_config, "app_config")                          \
-    X(url, "url")                                        \
-    X(sid, "sid")                                        \
-    X(cryptoType, "cryptoType")                          \
-    X(key_store, "_key")                                 \
-    X(autoHeartBeat, "autoHeartBeat")                    \
-    X(pubKey_store, "_pubKey")                           \
-    X(cryptoKeyAes, "cryptoKeyAes")                      \
-    X(pubKeyStr, "pubKeyStr")                            \
-    X(headers, "headers")                                \
-    X(pubKey, "pubKey")                                  \
-    X(key, "key")                                        \
-    X(version, "version")                                \
-    X(loginToken, "loginToken")                          \
-    X(adjust_key_iv, "adjust_key_iv")                    \
-    X(aes_cbc_encrypt, "aes_cbc_encrypt")                \
-    X(aes_cbc_decrypt, "aes_cbc_decrypt")                \
-    X(encrypt, "encrypt")                                \
-    X(Key, "Key")                                        \
-    X(IV, "IV")                                          \
-    X(Api, "Api")                                        \
-    X(Time, "Time")                                      \
-    X(Status, "Status")                                  \
-    X(AdminNote, "AdminNote")                            \
-    X(a, "a")                                            \
-    X(b, "b")                                            \
-    X(Msg, "Msg")                                        \
-    X(Data, "Data")                                      \
-    X(Token, "Token")                                    \
-    X(CryptoKeyAes, "CryptoKeyAes")                      \
-    X(AppWeb, "AppWeb")                                  \
-    X(CryptoType, "CryptoType")                          \
-    X(CryptoKeyPublic, "CryptoKeyPublic")                \
-    X(get, "get")                                        \
-    X(ok, "ok")                                          \
-    X(registered, "注册成功")                            \
-    X(default_tag, "暂时没有动态标记")                   \
-    X(GetToken, "GetToken")                              \
-    X(UserLogin, "UserLogin")                            \
-    X(LogOut, "LogOut")                                  \
-    X(HeartBeat, "HeartBeat")                            \
-    X(IsLogin, "IsLogin")                                \
-    X(NewUserInfo, "NewUserInfo")                        \
-    X(OldPassWordSetPassWord, "OldPassWordSetPassWord")  \
-    X(GetAppGongGao, "GetAppGongGao")                    \
-    X(GetAppVersion, "GetAppVersion")                    \
-    X(GetAppUpDataJson, "GetAppUpDataJson")              \
-    X(UserOrKa, "UserOrKa")                              \
-    X(PassWord, "PassWord")                              \
-    X(Tab, "Tab")                                        \
-    X(AppVer, "AppVer")                                  \
-    X(User, "User")                                      \
-    X(SuperPassWord, "SuperPassWord")                    \
-    X(Qq, "Qq")                                          \
-    X(Email, "Email")                                    \
-    X(Phone, "Phone")                                    \
-    X(NewPassWord, "NewPassWord")                        \
-    X(OldPassWord, "OldPassWord")                        \
-    X(Version, "Version")                                \
-    X(IsVersionAll, "IsVersionAll")                      \
-    X(AppGongGao, "AppGongGao")                          \
+    X(kt_post, "__kt_post")                               \
+    X(kt_init, "kt_init")                                 \
+    X(kt_heart_beat, "kt_heart_beat")                     \
+    X(initialise, "初始化")                               \
+    X(app_config, "app_config")                           \
+    X(url, "url")                                         \
+    X(sid, "sid")                                         \
+    X(cryptoType, "cryptoType")                           \
+    X(key_store, "_key")                                  \
+    X(autoHeartBeat, "autoHeartBeat")                     \
+    X(pubKey_store, "_pubKey")                            \
+    X(cryptoKeyAes, "cryptoKeyAes")                       \
+    X(pubKeyStr, "pubKeyStr")                             \
+    X(headers, "headers")                                 \
+    X(pubKey, "pubKey")                                   \
+    X(key, "key")                                         \
+    X(version, "version")                                 \
+    X(loginToken, "loginToken")                           \
+    X(adjust_key_iv, "adjust_key_iv")                     \
+    X(aes_cbc_encrypt, "aes_cbc_encrypt")                 \
+    X(aes_cbc_decrypt, "aes_cbc_decrypt")                 \
+    X(encrypt, "encrypt")                                 \
+    X(Key, "Key")                                         \
+    X(IV, "IV")                                           \
+    X(Api, "Api")                                         \
+    X(Time, "Time")                                       \
+    X(Status, "Status")                                   \
+    X(AdminNote, "AdminNote")                             \
+    X(a, "a")                                             \
+    X(b, "b")                                             \
+    X(Msg, "Msg")                                         \
+    X(Data, "Data")                                       \
+    X(Token, "Token")                                     \
+    X(CryptoKeyAes, "CryptoKeyAes")                       \
+    X(AppWeb, "AppWeb")                                   \
+    X(CryptoType, "CryptoType")                           \
+    X(CryptoKeyPublic, "CryptoKeyPublic")                 \
+    X(get, "get")                                         \
+    X(ok, "ok")                                           \
+    X(registered, "注册成功")                             \
+    X(default_tag, "暂时没有动态标记")                    \
+    X(GetToken, "GetToken")                               \
+    X(UserLogin, "UserLogin")                             \
+    X(LogOut, "LogOut")                                   \
+    X(HeartBeat, "HeartBeat")                             \
+    X(IsLogin, "IsLogin")                                 \
+    X(NewUserInfo, "NewUserInfo")                         \
+    X(OldPassWordSetPassWord, "OldPassWordSetPassWord")   \
+    X(GetAppGongGao, "GetAppGongGao")                     \
+    X(GetAppVersion, "GetAppVersion")                     \
+    X(GetAppUpDataJson, "GetAppUpDataJson")               \
+    X(UserOrKa, "UserOrKa")                               \
+    X(PassWord, "PassWord")                               \
+    X(Tab, "Tab")                                         \
+    X(AppVer, "AppVer")                                   \
+    X(User, "User")                                       \
+    X(SuperPassWord, "SuperPassWord")                     \
+    X(Qq, "Qq")                                           \
+    X(Email, "Email")                                     \
+    X(Phone, "Phone")                                     \
+    X(NewPassWord, "NewPassWord")                         \
+    X(OldPassWord, "OldPassWord")                         \
+    X(Version, "Version")                                 \
+    X(IsVersionAll, "IsVersionAll")                       \
+    X(AppGongGao, "AppGongGao")                           \
     X(empty, "")
 
 struct Names {
@@ -102,9 +102,9 @@ struct Names {
 
 struct ModuleState {
     Names names;
-    PyObject* key_type;     // the RSA public-key type held by softPara.pubKey
-    PyObject* default_key;  // AESUtil's default key text
-    PyObject* default_iv;   // AESUtil's default IV, shared by every instance made with it
+    PyObject* key_type;          // the RSA public-key type held by softPara.pubKey
+    PyObject* default_key;       // AESUtil's default key text
+    PyObject* default_iv;        // AESUtil's default IV, shared by every instance made with it
     PyObject* default_key_size;  // RSAUtil's default key_size
     PyObject* default_length;    // adjust_key_iv's default length
     crypto::Algorithms* algorithms;
@@ -120,6 +120,8 @@ inline ModuleState& state_of(PyObject* module) noexcept {
 // The module that defined `type` (or a base of it): works for subclasses.
 PyObject* module_of_type(PyTypeObject* type);
 
-inline ModuleState& state_of_type(PyTypeObject* type) { return state_of(module_of_type(type)); }
+inline ModuleState& state_of_type(PyTypeObject* type) {
+    return state_of(module_of_type(type));
+}
 
 }  // namespace keltra

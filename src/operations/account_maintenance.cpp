@@ -54,8 +54,9 @@ PyObject* change_password(PyObject* module, PyObject* const* args, Py_ssize_t na
 
 }  // namespace
 
-PyMethodDef kt_register_def = {"kt_register", KELTRA_METHOD(kt_register), KELTRA_OPERATION_FLAGS,
-                               "kt_register($module, /, User, PassWord)\n--\n\n\n    用户注册\n    "};
+PyMethodDef kt_register_def = {
+    "kt_register", KELTRA_METHOD(kt_register), KELTRA_OPERATION_FLAGS,
+    "kt_register($module, /, User, PassWord)\n--\n\n\n    用户注册\n    "};
 
 PyMethodDef change_password_def = {
     "用户修改密码", KELTRA_METHOD(change_password), KELTRA_OPERATION_FLAGS,

@@ -13,8 +13,7 @@ PyObject* announcement(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyO
     return py::guarded("Keltra.公告", [&] {
         py::parse_no_arguments("公告", static_cast<std::size_t>(nargs), kwnames);
         const Names& names = state_of(module).names;
-        py::Ref request = request_dict({{names.Api, names.GetAppGongGao}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = post_api(module, names.GetAppGongGao);
         if (result.succeeded) {
             py::Ref data = get_item(result.value.get(), names.Data);
             return get_item(data.get(), names.AppGongGao);
@@ -42,8 +41,7 @@ PyObject* download_address(PyObject* module, PyObject* const*, Py_ssize_t nargs,
     return py::guarded("Keltra.最新下载地址", [&] {
         py::parse_no_arguments("最新下载地址", static_cast<std::size_t>(nargs), kwnames);
         const Names& names = state_of(module).names;
-        py::Ref request = request_dict({{names.Api, names.GetAppUpDataJson}});
-        return std::move(post(module, request.get()).value);
+        return std::move(post_api(module, names.GetAppUpDataJson).value);
     });
 }
 

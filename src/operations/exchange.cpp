@@ -61,6 +61,11 @@ TransportResult post(PyObject* module, PyObject* request) {
     return {std::move(flag), std::move(value), succeeded};
 }
 
+TransportResult post_api(PyObject* module, PyObject* api) {
+    py::Ref request = request_dict({{state_of(module).names.Api, api}});
+    return post(module, request.get());
+}
+
 py::Ref message_of(const Names& names, PyObject* value) {
     if (PyUnicode_Check(value)) {
         return py::Ref::borrow(value);

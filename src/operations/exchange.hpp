@@ -23,6 +23,9 @@ py::Ref request_dict(std::initializer_list<std::pair<PyObject*, PyObject*>> memb
 // as `flag, value = ...` would.
 TransportResult post(PyObject* module, PyObject* request);
 
+// post() of the request {"Api": api}, for the operations that send nothing else.
+TransportResult post_api(PyObject* module, PyObject* api);
+
 // value["Msg"]; a text in place of a reply dict (the exchange failed before
 // any reply existed) is passed on as it is.
 py::Ref message_of(const Names& names, PyObject* value);

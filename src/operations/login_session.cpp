@@ -36,8 +36,7 @@ PyObject* log_out(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject
     return py::guarded("Keltra.用户退出登录", [&] {
         py::parse_no_arguments("用户退出登录", static_cast<std::size_t>(nargs), kwnames);
         const Names& names = state_of(module).names;
-        py::Ref request = request_dict({{names.Api, names.LogOut}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = post_api(module, names.LogOut);
         return pair(result.flag.get(), message_of(names, result.value.get()).get());
     });
 }
@@ -46,8 +45,7 @@ PyObject* kt_heart_beat(PyObject* module, PyObject* const*, Py_ssize_t nargs, Py
     return py::guarded("Keltra.kt_heart_beat", [&] {
         py::parse_no_arguments("kt_heart_beat", static_cast<std::size_t>(nargs), kwnames);
         const Names& names = state_of(module).names;
-        py::Ref request = request_dict({{names.Api, names.HeartBeat}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = post_api(module, names.HeartBeat);
         if (result.succeeded) {
             py::Ref data = get_item(result.value.get(), names.Data);
             return pair(result.flag.get(), get_item(data.get(), names.Status).get());
@@ -60,8 +58,7 @@ PyObject* kt_login_state(PyObject* module, PyObject* const*, Py_ssize_t nargs, P
     return py::guarded("Keltra.kt_login_state", [&] {
         py::parse_no_arguments("kt_login_state", static_cast<std::size_t>(nargs), kwnames);
         const Names& names = state_of(module).names;
-        py::Ref request = request_dict({{names.Api, names.IsLogin}});
-        return py::Ref::borrow(post(module, request.get()).succeeded ? Py_True : Py_False);
+        return py::Ref::borrow(post_api(module, names.IsLogin).succeeded ? Py_True : Py_False);
     });
 }
 

@@ -18,8 +18,7 @@ PyObject* kt_init(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject
     return py::guarded("Keltra.kt_init", [&] {
         py::parse_no_arguments("kt_init", static_cast<std::size_t>(nargs), kwnames);
         const Names& names = state_of(module).names;
-        py::Ref request = request_dict({{names.Api, names.GetToken}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = post_api(module, names.GetToken);
         if (result.succeeded) {
             py::Ref soft_para = global(module, names.g_softPara);
             {

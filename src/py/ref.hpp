@@ -10,7 +10,7 @@
 namespace keltra::py {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
@@ -33,7 +33,7 @@ public:
     explicit operator bool() const noexcept { return object_ != nullptr; }
     void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
 
-private:
+  private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };

@@ -16,7 +16,7 @@ std::string_view utf8_of(PyObject* text);
 
 // A contiguous buffer of a bytes-like object, released on destruction.
 class Buffer {
-public:
+  public:
     // Throws PythonError (TypeError) for an object without the buffer protocol.
     explicit Buffer(PyObject* object);
     Buffer(const Buffer&) = delete;
@@ -26,14 +26,14 @@ public:
         return {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
     }
 
-private:
+  private:
     Py_buffer view_{};
 };
 
 // Base64 input: bytes-like, or a str of ASCII characters only (ValueError
 // otherwise); any other type is a TypeError, as the host's base64 module says.
 class AsciiOrBytes {
-public:
+  public:
     explicit AsciiOrBytes(PyObject* object);
     AsciiOrBytes(const AsciiOrBytes&) = delete;
     AsciiOrBytes& operator=(const AsciiOrBytes&) = delete;
@@ -44,7 +44,7 @@ public:
     }
     ByteView bytes() const noexcept { return bytes_; }
 
-private:
+  private:
     Py_buffer view_{};
     bool has_buffer_ = false;
     ByteView bytes_;

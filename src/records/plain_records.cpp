@@ -22,10 +22,10 @@ int init_with_empty_text(const char* function_name, const char* frame, PyObject*
 }
 
 int soft_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_with_empty_text("soft", "Keltra.soft.__init__", self, args, kwargs,
-                                {"name", "login", "captcha", "version", "notice", "para", "qq",
-                                 "type", "loginimg", "website", "heartbeatTime", "clientIp",
-                                 "status", "stateInfo"});
+    return init_with_empty_text(
+        "soft", "Keltra.soft.__init__", self, args, kwargs,
+        {"name", "login", "captcha", "version", "notice", "para", "qq", "type", "loginimg",
+         "website", "heartbeatTime", "clientIp", "status", "stateInfo"});
 }
 
 int user_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -54,16 +54,22 @@ int error_msg_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* make_plain(PyObject* module, const char* qualified_name, initproc init) {
-    return make_record_type(module, qualified_name,
-                            {{Py_tp_init, reinterpret_cast<void*>(init)},
-                             {Py_tp_getset, dict_only_getsets}});
+    return make_record_type(
+        module, qualified_name,
+        {{Py_tp_init, reinterpret_cast<void*>(init)}, {Py_tp_getset, dict_only_getsets}});
 }
 
 }  // namespace
 
-PyObject* make_soft_type(PyObject* module) { return make_plain(module, "Keltra.soft", soft_init); }
-PyObject* make_fast_type(PyObject* module) { return make_plain(module, "Keltra.fast", fast_init); }
-PyObject* make_user_type(PyObject* module) { return make_plain(module, "Keltra.user", user_init); }
+PyObject* make_soft_type(PyObject* module) {
+    return make_plain(module, "Keltra.soft", soft_init);
+}
+PyObject* make_fast_type(PyObject* module) {
+    return make_plain(module, "Keltra.fast", fast_init);
+}
+PyObject* make_user_type(PyObject* module) {
+    return make_plain(module, "Keltra.user", user_init);
+}
 PyObject* make_error_msg_type(PyObject* module) {
     return make_plain(module, "Keltra.errorMsg", error_msg_init);
 }

@@ -73,8 +73,7 @@ PyObject* get_key(PyObject* self, void*) {
         }
         if (mode_is(mode.get(), 3)) {
             const std::string key = crypto::random_alphanumeric(kRequestKeyLength);
-            return py::new_ascii_text(key.size(),
-                                      [&](char* out) { key.copy(out, key.size()); });
+            return py::new_ascii_text(key.size(), [&](char* out) { key.copy(out, key.size()); });
         }
         py::raise(PyExc_ValueError, "未知的加密类型!");
     });
@@ -128,8 +127,7 @@ PyGetSetDef getsets[] = {
 
 PyObject* make_soft_para_type(PyObject* module) {
     return make_record_type(module, "Keltra.softPara",
-                            {{Py_tp_init, reinterpret_cast<void*>(init)},
-                             {Py_tp_getset, getsets}});
+                            {{Py_tp_init, reinterpret_cast<void*>(init)}, {Py_tp_getset, getsets}});
 }
 
 }  // namespace keltra::records

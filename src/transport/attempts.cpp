@@ -24,8 +24,9 @@ std::string header_part(PyObject* part, PyObject* name, const char* which) {
     } else if (PyBytes_Check(part)) {
         bytes.assign(PyBytes_AS_STRING(part), static_cast<std::size_t>(PyBytes_GET_SIZE(part)));
     } else {
-        py::raise_format(PyExc_TypeError, "invalid header %R: the %s must be str or bytes, not %.100s",
-                         name, which, Py_TYPE(part)->tp_name);
+        py::raise_format(PyExc_TypeError,
+                         "invalid header %R: the %s must be str or bytes, not %.100s", name, which,
+                         Py_TYPE(part)->tp_name);
     }
     if (!http::header_is_clean(bytes)) {
         py::raise_format(PyExc_ValueError, "invalid header %R: the %s holds CR, LF or NUL", name,
@@ -198,7 +199,8 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
             add_headers(request, get_attr(soft_para.get(), names.headers).get());
             if (!body_text) {
                 py::Ref json = global(module, names.json);
-                body_text = std::string(py::utf8_of(call_method(json.get(), names.dumps, body).get()));
+                body_text =
+                    std::string(py::utf8_of(call_method(json.get(), names.dumps, body).get()));
             }
             request.body = *body_text;
             http::apply_environment(request);

@@ -17,7 +17,8 @@ py::Ref default_fields(const Names& names) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     py::Ref time = py::require(PyLong_FromLongLong(now));
-    py::Ref nonce = py::require(PyLong_FromUnsignedLong(crypto::random_between(kNonceLow, kNonceHigh)));
+    py::Ref nonce =
+        py::require(PyLong_FromUnsignedLong(crypto::random_between(kNonceLow, kNonceHigh)));
     py::Ref fields = py::require(PyDict_New());
     py::require_status(PyDict_SetItem(fields.get(), names.Time, time.get()));
     py::require_status(PyDict_SetItem(fields.get(), names.Status, nonce.get()));

@@ -39,16 +39,15 @@ bool digests_match(PyObject* expected, PyObject* given) {
     return equals(expected, given);
 }
 
-py::Ref decrypt_reply(PyObject* module, const Names& names, PyObject* reply_key,
-                      PyObject* sealed) {
+py::Ref decrypt_reply(PyObject* module, const Names& names, PyObject* reply_key, PyObject* sealed) {
     py::Ref aes = global(module, names.aes_util);
     py::Ref text = call_method(aes.get(), names.aes_cbc_decrypt, reply_key, sealed);
     py::Ref json = global(module, names.json);
     return call_method(json.get(), names.loads, text.get());
 }
 
-py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_object,
-                     PyObject* sealed, PyObject* request, PyObject* shared_key) {
+py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_object, PyObject* sealed,
+                     PyObject* request, PyObject* shared_key) {
     py::Ref md5 = global(module, names.md5_encrypt);
     py::Ref signed_text = py::require(PyNumber_Add(sealed, shared_key));
     py::Ref expected = call_method(call(md5.get(), signed_text.get()).get(), names.upper);
@@ -63,8 +62,8 @@ py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_objec
 
 // The operations of rsa_api_list carry their reply key in "b", made with the
 // service's private key; every other reply is under the session key.
-py::Ref keyed_reply(PyObject* module, const Names& names, PyObject* reply_object,
-                    PyObject* sealed, PyObject* request) {
+py::Ref keyed_reply(PyObject* module, const Names& names, PyObject* reply_object, PyObject* sealed,
+                    PyObject* request) {
     PyObject* api = PyDict_GetItemWithError(request, names.Api);
     if (api == nullptr && PyErr_Occurred()) {
         throw py::PythonError{};
@@ -95,7 +94,8 @@ py::Ref judge_reply(PyObject* module, const http::Reply& reply, PyObject* reques
         py::Ref message = py::require(PyUnicode_FromStringAndSize(text.data(), std::ssize(text)));
         return result_pair(false, message.get());
     }
-    py::Ref body = py::require(PyBytes_FromStringAndSize(reply.body.data(), std::ssize(reply.body)));
+    py::Ref body =
+        py::require(PyBytes_FromStringAndSize(reply.body.data(), std::ssize(reply.body)));
     py::Ref json = global(module, names.json);
     py::Ref reply_object = call_method(json.get(), names.loads, body.get());
     if (contains(reply_object.get(), names.Status)) {

@@ -30,7 +30,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
         ModuleState& state = state_of_type(Py_TYPE(self));
         PyObject* key = values[0] != nullptr ? values[0] : state.default_key;
         PyObject* iv = values[1] != nullptr ? values[1] : state.default_iv;
-        py::Ref fitted = py::require(PyObject_CallMethodOneArg(self, state.names.adjust_key_iv, key));
+        py::Ref fitted =
+            py::require(PyObject_CallMethodOneArg(self, state.names.adjust_key_iv, key));
         records::set_attributes(self, {{state.names.Key, fitted.get()}, {state.names.IV, iv}});
     });
 }
@@ -58,9 +59,8 @@ PyObject* aes_cbc_encrypt(PyObject* self, PyTypeObject* defining_class, PyObject
         const ByteView plaintext = text_argument(data);
         const Bytes ciphertext =
             crypto::aes_cbc_encrypt(algorithms, key.view(), iv.bytes(), plaintext);
-        return py::new_ascii_text(base64::encoded_size(ciphertext.size()), [&](char* out) {
-            base64::encode_into(ciphertext, out);
-        });
+        return py::new_ascii_text(base64::encoded_size(ciphertext.size()),
+                                  [&](char* out) { base64::encode_into(ciphertext, out); });
     });
 }
 
@@ -103,9 +103,8 @@ PyObject* make_aes_util_type(PyObject* module) {
         {{Py_tp_init, reinterpret_cast<void*>(init)},
          {Py_tp_methods, methods},
          {Py_tp_getset, records::dict_only_getsets},
-         {Py_tp_doc,
-          const_cast<char*>("AESUtil(key='" KELTRA_AES_DEFAULT_KEY "', iv=b'" KELTRA_AES_DEFAULT_IV
-                            "')\n--\n\n")}});
+         {Py_tp_doc, const_cast<char*>("AESUtil(key='" KELTRA_AES_DEFAULT_KEY
+                                       "', iv=b'" KELTRA_AES_DEFAULT_IV "')\n--\n\n")}});
 }
 
 }  // namespace keltra::glue

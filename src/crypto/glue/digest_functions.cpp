@@ -21,8 +21,8 @@ PyObject* md5_encrypt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return py::guarded("Keltra.md5_encrypt", [&] {
         auto [text] = py::parse_arguments("md5_encrypt", args, static_cast<std::size_t>(nargs),
                                           kwnames, kMd5Parameters);
-        const crypto::Md5Hex digest = crypto::md5_hex(*state_of(module).algorithms,
-                                                      text_argument(text));
+        const crypto::Md5Hex digest =
+            crypto::md5_hex(*state_of(module).algorithms, text_argument(text));
         return py::new_ascii_text(digest.size(),
                                   [&](char* out) { std::copy(digest.begin(), digest.end(), out); });
     });
@@ -36,7 +36,8 @@ crypto::RsaPublicKey read_pem_argument(PyObject* pem) {
         const py::Buffer buffer(pem);
         return crypto::RsaPublicKey::import_spki_pem(buffer.bytes());
     }
-    py::raise_format(PyExc_TypeError, "public_key_pem must be PEM text (str or bytes), not '%.100s'",
+    py::raise_format(PyExc_TypeError,
+                     "public_key_pem must be PEM text (str or bytes), not '%.100s'",
                      Py_TYPE(pem)->tp_name);
 }
 
@@ -45,9 +46,9 @@ crypto::RsaPublicKey read_pem_argument(PyObject* pem) {
 PyObject* decrypt_with_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return py::guarded("Keltra.decrypt_with_public_key", [&] {
-        auto [ciphertext, pem] = py::parse_arguments(
-            "decrypt_with_public_key", args, static_cast<std::size_t>(nargs), kwnames,
-            kOpenParameters);
+        auto [ciphertext, pem] =
+            py::parse_arguments("decrypt_with_public_key", args, static_cast<std::size_t>(nargs),
+                                kwnames, kOpenParameters);
         const SecretBytes block = base64::decode(py::AsciiOrBytes(ciphertext).bytes());
         const crypto::RsaPublicKey key = read_pem_argument(pem);
         const Bytes opened = crypto::raw_public_open(key, block.view());
@@ -67,7 +68,8 @@ PyMethodDef decrypt_with_public_key_def = {
 PyMethodDef md5_encrypt_def = {
     "md5_encrypt", KELTRA_METHOD(md5_encrypt), METH_FASTCALL | METH_KEYWORDS,
     "md5_encrypt($module, /, input_string)\n--\n\n"
-    "\n    使用MD5算法对字符串进行加密。\n\n    参数:\n    input_string (str): 需要加密的原始字符串。\n\n"
+    "\n    使用MD5算法对字符串进行加密。\n\n    参数:\n    input_string (str): "
+    "需要加密的原始字符串。\n\n"
     "    返回:\n    str: 加密后的MD5哈希值，以32位小写十六进制字符串表示。\n    "};
 
 }  // namespace keltra::glue

@@ -19,14 +19,14 @@ ByteView text_argument(PyObject* value);
 // The IV attribute of an AESUtil: 16 bytes of a bytes-like value; TypeError
 // for text, ValueError for anything else.
 class IvArgument {
-public:
+  public:
     explicit IvArgument(PyObject* aes_util);
     ~IvArgument();
     IvArgument(const IvArgument&) = delete;
     IvArgument& operator=(const IvArgument&) = delete;
     ByteView bytes() const noexcept;
 
-private:
+  private:
     py::Ref iv_;
     Py_buffer view_{};
 };

@@ -9,8 +9,7 @@ namespace keltra::glue {
 namespace {
 
 struct PublicKeyObject {
-    PyObject_HEAD
-    crypto::RsaPublicKey* key;
+    PyObject_HEAD crypto::RsaPublicKey* key;
 };
 
 const crypto::RsaPublicKey& key_of(PyObject* self) {
@@ -42,7 +41,9 @@ PyObject* size_in_bits(PyObject* self, PyObject*) {
     return PyLong_FromSize_t(key_of(self).size_in_bits());
 }
 
-PyObject* has_private(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+PyObject* has_private(PyObject*, PyObject*) {
+    Py_RETURN_FALSE;
+}
 
 // PEM text without the final line feed, the form the configuration uses.
 PyObject* export_key(PyObject* self, PyObject*) {
@@ -66,9 +67,12 @@ PyGetSetDef getsets[] = {
 };
 
 PyMethodDef methods[] = {
-    {"size_in_bits", size_in_bits, METH_NOARGS, "size_in_bits($self, /)\n--\n\nModulus size in bits."},
-    {"has_private", has_private, METH_NOARGS, "has_private($self, /)\n--\n\nAlways False: a public key."},
-    {"export_key", export_key, METH_NOARGS, "export_key($self, /)\n--\n\nThe key as PEM text (SubjectPublicKeyInfo)."},
+    {"size_in_bits", size_in_bits, METH_NOARGS,
+     "size_in_bits($self, /)\n--\n\nModulus size in bits."},
+    {"has_private", has_private, METH_NOARGS,
+     "has_private($self, /)\n--\n\nAlways False: a public key."},
+    {"export_key", export_key, METH_NOARGS,
+     "export_key($self, /)\n--\n\nThe key as PEM text (SubjectPublicKeyInfo)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -98,7 +102,8 @@ PyObject* make_public_key_type(PyObject* module) {
 py::Ref new_public_key(PyObject* key_type, crypto::RsaPublicKey key) {
     auto* type = reinterpret_cast<PyTypeObject*>(key_type);
     py::Ref object = py::require(type->tp_alloc(type, 0));
-    reinterpret_cast<PublicKeyObject*>(object.get())->key = new crypto::RsaPublicKey(std::move(key));
+    reinterpret_cast<PublicKeyObject*>(object.get())->key =
+        new crypto::RsaPublicKey(std::move(key));
     return object;
 }
 

@@ -22,8 +22,7 @@ constexpr std::array<const char*, 1> kEncryptParameters = {"message"};
 int init(PyObject*, PyObject* args, PyObject* kwargs) {
     return py::guarded_status("Keltra.RSAUtil.__init__", [&] {
         PyObject* key_size = nullptr;
-        py::parse_tuple_arguments("RSAUtil", args, kwargs, kInitParameters.data(), 1, 0,
-                                  &key_size);
+        py::parse_tuple_arguments("RSAUtil", args, kwargs, kInitParameters.data(), 1, 0, &key_size);
     });
 }
 
