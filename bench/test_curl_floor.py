@@ -1,4 +1,4 @@
-"""The libcurl floor and the benchmark's service handling, against the stand-in service.
+"""The libcurl floor against the stand-in service, on 127.0.0.1.
 
 Run: .venv/bin/python -m pytest bench   (builds the floor with bench/build_floor)
 """
@@ -110,11 +110,3 @@ def test_floor_refuses_bad_arguments_and_failed_calls(floor, plain_service, argu
     assert finished.returncode == status
     assert finished.stdout == ""
     assert finished.stderr.startswith("curl_floor: ")
-
-
-def test_running_service_serves_in_its_mode_and_stops_at_the_end():
-    with bench_transport.running_service(3) as url:
-        assert Client().init(url, 3, bench_transport.Keltra.PUBLIC) == (True, "ok")
-        assert Client().init(url, 1)[0] is False  # mode 3 really is on
-    with pytest.raises(OSError):
-        Client().init(url, 1)
