@@ -18,8 +18,8 @@ constexpr char kAlphanumeric[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST
 constexpr unsigned int kAlphanumericCount = sizeof kAlphanumeric - 1;
 // The largest multiple of 62 that a byte holds: bytes from it up are redrawn.
 constexpr unsigned int kByteLimit = 256 / kAlphanumericCount * kAlphanumericCount;
-// Bytes asked for per RAND_bytes call at most.
-constexpr std::size_t kMaxBatch = 4096;
+// Bytes asked for per RAND_bytes call at most: a request key needs about 30.
+constexpr std::size_t kMaxBatch = 64;
 
 // Fills `out` from the CSPRNG and wipes it if that fails.
 void fill_random(unsigned char* out, std::size_t size) {
@@ -33,7 +33,8 @@ void fill_random(unsigned char* out, std::size_t size) {
 template <std::size_t N>
 struct WipedBuffer {
     std::array<unsigned char, N> bytes;
-    ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    std::size_t used = N;  // how much of it was ever filled
+    ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), used); }
 };
 
 }  // namespace
@@ -64,11 +65,13 @@ std::string random_alphanumeric(std::size_t count) {
     std::string text;
     text.reserve(count);
     WipedBuffer<kMaxBatch> batch;
+    batch.used = 0;
     while (text.size() < count) {
         // About 1 byte in 32 is redrawn: ask for a margin so that one call
         // nearly always suffices.
         const std::size_t missing = count - text.size();
         const std::size_t wanted = std::min(kMaxBatch, missing + missing / 8 + 8);
+        batch.used = std::max(batch.used, wanted);
         fill_random(batch.bytes.data(), wanted);
         for (std::size_t i = 0; i < wanted && text.size() < count; ++i) {
             const unsigned int byte = batch.bytes[i];

@@ -1,5 +1,5 @@
-// Rejects, before any connection, a URL libcurl cannot parse or one whose
-// scheme is neither http nor https.
+// Rejects, before any connection, a URL whose scheme is neither http nor
+// https (libcurl would otherwise guess one for "host/path").
 #pragma once
 
 #include <optional>
