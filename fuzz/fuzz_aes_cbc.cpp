@@ -28,7 +28,7 @@ namespace crypto = keltra::crypto;
 
 // Hands out the input piece by piece; past its end, pieces are zero-filled.
 class InputReader {
-public:
+  public:
     explicit InputReader(ByteView input) : rest_(input) {}
 
     unsigned char byte() { return take(1)[0]; }
@@ -41,7 +41,7 @@ public:
     }
     ByteView rest() const { return rest_; }
 
-private:
+  private:
     ByteView rest_;
 };
 
@@ -74,9 +74,9 @@ std::optional<Bytes> openssl_cbc(ByteView key, ByteView iv, ByteView in, bool en
     const EVP_CIPHER* cipher = key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
     const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     fuzz::require(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    fuzz::require(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(),
-                                    encrypt ? 1 : 0) == 1,
-                  "EVP_CipherInit_ex");
+    fuzz::require(
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1,
+        "EVP_CipherInit_ex");
     Bytes out(in.size() + crypto::kAesBlock);
     int written = 0;
     int final_written = 0;
@@ -124,9 +124,9 @@ void check_encrypt(const crypto::Algorithms& algorithms, ByteView key, ByteView 
                   "ciphertext is not the plaintext padded to the next whole block");
     const std::optional<Bytes> reference = openssl_cbc(key, iv, plaintext, true);
     fuzz::require(reference && *reference == ciphertext, "encrypt differs from OpenSSL's padding");
-    const keltra::SecretBytes back = fuzz::must_return(
-        [&] { return crypto::aes_cbc_decrypt(algorithms, key, iv, ciphertext); },
-        "decrypt(encrypt(p))");
+    const keltra::SecretBytes back =
+        fuzz::must_return([&] { return crypto::aes_cbc_decrypt(algorithms, key, iv, ciphertext); },
+                          "decrypt(encrypt(p))");
     fuzz::require(fuzz::same_bytes(back.view(), plaintext), "decrypt(encrypt(p)) != p");
 }
 
@@ -141,8 +141,7 @@ void check_decrypt(const crypto::Algorithms& algorithms, ByteView key, ByteView 
     if (!plaintext) {
         return;
     }
-    fuzz::require(fuzz::same_bytes(plaintext->view(), *reference),
-                  "decrypt differs from OpenSSL");
+    fuzz::require(fuzz::same_bytes(plaintext->view(), *reference), "decrypt differs from OpenSSL");
     const Bytes again = fuzz::must_return(
         [&] { return crypto::aes_cbc_encrypt(algorithms, key, iv, plaintext->view()); },
         "encrypt(decrypt(c))");

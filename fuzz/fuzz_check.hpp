@@ -35,8 +35,8 @@ bool same_bytes(const Left& left, const Right& right) {
 // Runs `call`: its result, or nullopt when it threw keltra::Error of one of the
 // `allowed` kinds. Any other exception, or another kind, is a broken property.
 template <typename Call>
-auto result_or_error(Call&& call, std::initializer_list<keltra::ErrorKind> allowed, const char* what)
-    -> std::optional<decltype(call())> {
+auto result_or_error(Call&& call, std::initializer_list<keltra::ErrorKind> allowed,
+                     const char* what) -> std::optional<decltype(call())> {
     try {
         return std::forward<Call>(call)();
     } catch (const keltra::Error& error) {

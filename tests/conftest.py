@@ -9,6 +9,11 @@ from Crypto.PublicKey import RSA
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PRIVATE_KEY_PATH = ROOT / "service" / "keys" / "dev_private.pem"
 
+# An RSA key whose modulus is 0: it parses, but no operation is defined for it.
+ZERO_MODULUS_PEM = (
+    "-----BEGIN PUBLIC KEY-----\nMBwwDQYJKoZIhvcNAQEBBQADCwAwCAIBAAIDAQAB\n-----END PUBLIC KEY-----"
+)
+
 
 def new_module(name=None):
     """A new, independent instance of the extension module (multi-phase start-up).

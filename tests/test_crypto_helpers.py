@@ -10,7 +10,7 @@ from Crypto.Cipher import AES, PKCS1_v1_5
 from Crypto.PublicKey import RSA
 from Crypto.Util.Padding import pad
 
-from conftest import pkcs1_pem
+from conftest import ZERO_MODULUS_PEM, pkcs1_pem
 
 IV = b"KeltraIV-2026-01"
 
@@ -244,6 +244,7 @@ def test_decrypt_with_public_key_reads_its_inputs_leniently(kt, private_key):
         ("AAAA", "RSA_PUBLIC", ValueError),
         ("AAAA", "-----BEGIN PUBLIC KEY-----\nMIGfMA0G\n", ValueError),
         ("AAAA", "ключ", ValueError),
+        ("AAAA", ZERO_MODULUS_PEM, ValueError),
         ("AAAA", 5, TypeError),
     ],
 )

@@ -5,7 +5,7 @@ import string
 import pytest
 from Crypto.PublicKey import RSA
 
-from conftest import pkcs1_der, pkcs1_pem
+from conftest import ZERO_MODULUS_PEM, pkcs1_der, pkcs1_pem
 
 RECORD_ATTRIBUTES = {
     "softPara": [
@@ -141,7 +141,7 @@ def test_pub_key_assignment(kt):
 
 
 @pytest.mark.parametrize("bad", ["not a key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----",
-                                 b"\x30\x03\x02\x01\x01", 12345, "ключ"])
+                                 b"\x30\x03\x02\x01\x01", 12345, "ключ", ZERO_MODULUS_PEM])
 def test_pub_key_refusal_keeps_the_previous_key(kt, bad):
     para = kt.softPara()
     para.pubKey = kt.PUBLIC

@@ -1,5 +1,6 @@
 #include "crypto/rsa_public_key.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -229,25 +230,39 @@ std::string spki_pem_body(std::string_view text) {
     return body;
 }
 
-// A key number as big-endian bytes without leading zeros. The fixed buffer (n
-// and e both fit in the modulus size) spares EVP_PKEY_get_bn_param's size
-// query and allocation, which cost several microseconds a call.
+// A key number as big-endian bytes without leading zeros. A buffer of the
+// modulus size (which holds n, and e of any sane key) spares
+// EVP_PKEY_get_bn_param's size query and allocation, which cost several
+// microseconds a call; a number that does not fit takes that slow path.
 Bytes big_endian_param(const EVP_PKEY* key, const char* name) {
+    constexpr std::size_t kMinimumBuffer = 16;
     const int modulus_size = EVP_PKEY_get_size(key);
-    Bytes native(modulus_size > 0 ? static_cast<std::size_t>(modulus_size) : 0);
+    Bytes native(std::max(kMinimumBuffer,
+                          modulus_size > 0 ? static_cast<std::size_t>(modulus_size) : 0));
     OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(name, native.data(), native.size()),
                            OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_get_params(key, params) != 1 || !OSSL_PARAM_modified(params)) {
-        throw_openssl_error(name);
+    BignumPtr value;
+    if (EVP_PKEY_get_params(key, params) == 1 && OSSL_PARAM_modified(params) &&
+        params[0].return_size <= native.size()) {
+        value.reset(BN_native2bn(native.data(), static_cast<int>(params[0].return_size), nullptr));
+    } else {
+        ERR_clear_error();
+        BIGNUM* slow = nullptr;
+        if (EVP_PKEY_get_bn_param(key, name, &slow) == 1) {
+            value.reset(slow);
+        }
     }
-    const BignumPtr value(
-        BN_native2bn(native.data(), static_cast<int>(params[0].return_size), nullptr));
     if (!value) {
         throw_openssl_error(name);
     }
     Bytes bytes(static_cast<std::size_t>(BN_num_bytes(value.get())));
     BN_bn2bin(value.get(), bytes.data());
     return bytes;
+}
+
+// A modulus of zero parses but leaves every operation undefined.
+bool has_usable_modulus(const EVP_PKEY* key) {
+    return !big_endian_param(key, OSSL_PKEY_PARAM_RSA_N).empty();
 }
 
 }  // namespace
@@ -259,7 +274,8 @@ RsaPublicKey RsaPublicKey::import_any(ByteView data) {
         throw_unsupported();
     }
     PkeyPtr key = data.front() == kDerSequence ? rsa_from_der(data) : rsa_from_pem(data);
-    if (!key) {
+    if (!key || !has_usable_modulus(key.get())) {
+        ERR_clear_error();
         throw_unsupported();
     }
     ERR_clear_error();  // failed tentative decodings leave their reasons behind
@@ -281,7 +297,7 @@ RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
         throw Error(ErrorKind::Type, "This is not a DER-encoded OpenSSL-compatible public key");
     }
     PkeyPtr key = spki->rsa_key();
-    if (!key) {
+    if (!key || !has_usable_modulus(key.get())) {
         throw_value_error(take_openssl_error("damaged public key"));
     }
     ERR_clear_error();
