@@ -19,6 +19,9 @@ void for_each_object(ModuleState& state, Visit&& visit) {
     visit(state.default_iv);
     visit(state.default_key_size);
     visit(state.default_length);
+    visit(state.json_module);
+    visit(state.json_dumps);
+    visit(state.json_loads);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {

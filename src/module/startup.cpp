@@ -40,7 +40,12 @@ void prepare_state(PyObject* module) {
 }
 
 void import_host_packages(PyObject* module) {
-    bind(module, "json", py::require(PyImport_ImportModule("json")));
+    ModuleState& state = state_of(module);
+    py::Ref json = py::require(PyImport_ImportModule("json"));
+    state.json_dumps = py::require(PyObject_GetAttr(json.get(), state.names.dumps)).release();
+    state.json_loads = py::require(PyObject_GetAttr(json.get(), state.names.loads)).release();
+    state.json_module = json.copy().release();
+    bind(module, "json", std::move(json));
     bind(module, "traceback", py::require(PyImport_ImportModule("traceback")));
     py::Ref loguru = py::require(PyImport_ImportModule("loguru"));
     bind(module, "logger", py::require(PyObject_GetAttrString(loguru.get(), "logger")));

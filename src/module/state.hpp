@@ -64,6 +64,16 @@ namespace keltra {
     X(AppWeb, "AppWeb")                                   \
     X(CryptoType, "CryptoType")                           \
     X(CryptoKeyPublic, "CryptoKeyPublic")                 \
+    X(encoder, "encoder")                                 \
+    X(c_make_encoder, "c_make_encoder")                   \
+    X(encode_basestring_ascii, "encode_basestring_ascii") \
+    X(default_encoder, "_default_encoder")                \
+    X(default_method, "default")                          \
+    X(default_decoder, "_default_decoder")                \
+    X(scan_once, "scan_once")                             \
+    X(JSONDecodeError, "JSONDecodeError")                 \
+    X(key_separator, ": ")                                \
+    X(item_separator, ", ")                               \
     X(get, "get")                                         \
     X(ok, "ok")                                           \
     X(registered, "注册成功")                             \
@@ -107,6 +117,12 @@ struct ModuleState {
     PyObject* default_iv;        // AESUtil's default IV, shared by every instance made with it
     PyObject* default_key_size;  // RSAUtil's default key_size
     PyObject* default_length;    // adjust_key_iv's default length
+    // The host's json module and its own dumps and loads as imported: while the
+    // global `json` and its functions are still these, their C accelerators
+    // are called directly (see transport/host_json.hpp).
+    PyObject* json_module;
+    PyObject* json_dumps;
+    PyObject* json_loads;
     crypto::Algorithms* algorithms;
     bool http_initialised;  // libcurl's global set-up done by this module
 };

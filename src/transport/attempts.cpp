@@ -5,6 +5,7 @@
 #include "module/globals.hpp"
 #include "module/state.hpp"
 #include "py/text.hpp"
+#include "transport/host_json.hpp"
 
 namespace keltra::transport {
 
@@ -198,9 +199,7 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
             request.url = url_text(get_attr(soft_para.get(), names.url).get());
             add_headers(request, get_attr(soft_para.get(), names.headers).get());
             if (!body_text) {
-                py::Ref json = global(module, names.json);
-                body_text =
-                    std::string(py::utf8_of(call_method(json.get(), names.dumps, body).get()));
+                body_text = std::string(py::utf8_of(json_dumps(module, body).get()));
             }
             request.body = *body_text;
             http::apply_environment(request);

@@ -4,6 +4,7 @@
 
 #include "crypto/random.hpp"
 #include "module/globals.hpp"
+#include "transport/host_json.hpp"
 
 namespace keltra::transport {
 
@@ -36,8 +37,7 @@ void merge_mapping(PyObject* target, PyObject* source) {
 
 py::Ref encrypt_payload(PyObject* module, const Names& names, PyObject* request,
                         PyObject* request_key) {
-    py::Ref json = global(module, names.json);
-    py::Ref text = call_method(json.get(), names.dumps, request);
+    py::Ref text = json_dumps(module, request);
     py::Ref aes = global(module, names.aes_util);
     return call_method(aes.get(), names.aes_cbc_encrypt, request_key, text.get());
 }

@@ -7,6 +7,7 @@
 #include "module/globals.hpp"
 #include "module/state.hpp"
 #include "transport/envelope.hpp"
+#include "transport/host_json.hpp"
 
 namespace keltra::transport {
 
@@ -42,8 +43,7 @@ bool digests_match(PyObject* expected, PyObject* given) {
 py::Ref decrypt_reply(PyObject* module, const Names& names, PyObject* reply_key, PyObject* sealed) {
     py::Ref aes = global(module, names.aes_util);
     py::Ref text = call_method(aes.get(), names.aes_cbc_decrypt, reply_key, sealed);
-    py::Ref json = global(module, names.json);
-    return call_method(json.get(), names.loads, text.get());
+    return json_loads(module, text.get());
 }
 
 py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_object, PyObject* sealed,
@@ -96,8 +96,7 @@ py::Ref judge_reply(PyObject* module, const http::Reply& reply, PyObject* reques
     }
     py::Ref body =
         py::require(PyBytes_FromStringAndSize(reply.body.data(), std::ssize(reply.body)));
-    py::Ref json = global(module, names.json);
-    py::Ref reply_object = call_method(json.get(), names.loads, body.get());
+    py::Ref reply_object = json_loads(module, body.get());
     if (contains(reply_object.get(), names.Status)) {
         return result_pair(echoes_nonce(names, reply_object.get(), request), reply_object.get());
     }
