@@ -4,11 +4,16 @@ A StubServer answers its n-th request with the n-th behaviour of its script (the
 repeats) and records every request as received: method, path, headers in order, raw body.
 A behaviour may also be a function of the recorded request, for answers that must echo it.
 Behaviours that break HTTP on purpose write raw bytes to the socket.
+
+A FastStub serves thousands of calls in a row from one thread on a raw socket, and the wire
+crypto helpers play the service's side of the sealed modes.
 """
 
 from __future__ import annotations
 
+import base64
 import dataclasses
+import hashlib
 import json
 import shutil
 import socket
@@ -22,6 +27,8 @@ from pathlib import Path
 from typing import Any, Callable, Sequence, Union
 
 import pytest
+from Crypto.Cipher import AES, PKCS1_v1_5
+from Crypto.Util.Padding import pad, unpad
 
 LOOPBACK = "127.0.0.1"
 PATH = "/Api?AppId=10003"
@@ -307,3 +314,183 @@ def error_log(kt):
     log = ErrorLog()
     kt.logger = log
     return log
+
+
+# --- a fast raw-socket server, for thousands of calls in a row -----------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Wire:
+    """What a FastStub does with one request: write `data`, then close the connection, with
+    RST when `reset`; with `stall`, keep it open and silent until the server stops."""
+
+    data: bytes = b""
+    reset: bool = False
+    stall: bool = False
+
+
+def http_reply(body: bytes, status: int = 200, content_length: int | None = None,
+               headers: Sequence[tuple[str, str]] = ()) -> bytes:
+    """A whole HTTP/1.1 reply; `content_length` may announce a size other than the body's."""
+    length = len(body) if content_length is None else content_length
+    lines = [f"HTTP/1.1 {status} Whatever", "Content-Type: application/json",
+             *(f"{name}: {value}" for name, value in headers), f"Content-Length: {length}",
+             "Connection: close"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("ascii") + body
+
+
+FastScript = Union[Wire, Callable[[Recorded], Wire]]
+
+
+class FastStub:
+    """One thread, one connection at a time, no HTTP library: reads each request (head and
+    Content-Length body) and answers it with `answer`, a Wire or a function of the request,
+    replaceable between calls. It keeps nothing per request but a count, so it can serve a
+    leak check. A fault in the server itself is kept in `errors`, never raised into the
+    client's thread."""
+
+    def __init__(self, answer: FastScript) -> None:
+        self.answer = answer
+        self.count = 0
+        self.errors: list[BaseException] = []
+        self._parked: list[socket.socket] = []
+        self._stopping = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.bind((LOOPBACK, 0))
+        self._listener.listen(64)
+        self._listener.settimeout(0.05)  # how often the loop looks at the stop flag
+        self.port: int = self._listener.getsockname()[1]
+        self.url = f"http://{LOOPBACK}:{self.port}{PATH}"
+        self._thread = threading.Thread(target=self._serve, name=f"fast-stub-{self.port}",
+                                        daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return  # the listener was closed
+            try:
+                self._answer(connection)
+            except BaseException as error:  # noqa: BLE001 (reported to the test)
+                self.errors.append(error)
+                connection.close()
+
+    def _answer(self, connection: socket.socket) -> None:
+        connection.settimeout(SOCKET_TIMEOUT)
+        record = _read_request(connection)
+        if record is None:  # the client went away first
+            connection.close()
+            return
+        self.count += 1
+        answer = self.answer
+        wire = answer(record) if callable(answer) else answer
+        try:
+            if wire.data:
+                connection.sendall(wire.data)
+        except OSError:
+            pass  # the client gave up first (e.g. it refused an oversized reply)
+        if wire.stall:
+            self._parked.append(connection)
+            return
+        if wire.reset:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+
+    def stop(self) -> None:
+        if self._stopping.is_set():
+            return
+        self._stopping.set()
+        self._thread.join(timeout=5)
+        self._listener.close()
+        for connection in self._parked:
+            connection.close()
+
+    def __enter__(self) -> FastStub:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.stop()
+
+
+def _read_request(connection: socket.socket) -> Recorded | None:
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    request_line, *header_lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in header_lines]
+    length = next((int(value) for name, value in headers if name.lower() == "content-length"), 0)
+    while len(body) < length:
+        chunk = connection.recv(max(65536, length - len(body)))
+        if not chunk:
+            return None
+        body += chunk
+    method, path, _ = request_line.split(" ", 2)
+    return Recorded(method, path, headers, body)
+
+
+@pytest.fixture
+def fast_stub():
+    """fast_stub(answer) starts a FastStub; every one is stopped after the test."""
+    started: list[FastStub] = []
+
+    def start(answer: FastScript) -> FastStub:
+        server = FastStub(answer)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+# --- the service's side of the wire crypto, redone with pycryptodome ------------------------------
+
+WIRE_IV = b"KeltraIV-2026-01"
+
+
+def fit_key(text: str) -> bytes:
+    """A key text as AES key bytes, the client's way: shorter than 24 characters, its UTF-8
+    form cut or zero-filled to 24 bytes; otherwise the whole UTF-8 form."""
+    raw = text.encode("utf-8")
+    return raw if len(text) >= 24 else raw[:24].ljust(24, b"\x00")
+
+
+def seal(key: str, plaintext: bytes) -> str:
+    """AES-CBC under the fitted key and the shared IV, PKCS#7, Base64."""
+    cipher = AES.new(fit_key(key), AES.MODE_CBC, WIRE_IV)
+    return base64.b64encode(cipher.encrypt(pad(plaintext, 16))).decode("ascii")
+
+
+def unseal(key: str, sealed: str) -> bytes:
+    cipher = AES.new(fit_key(key), AES.MODE_CBC, WIRE_IV)
+    return unpad(cipher.decrypt(base64.b64decode(sealed, validate=True)), 16)
+
+
+def open_request_key(private_key: Any, wrapped: str) -> str:
+    """The request key inside a mode-3 body's "b" (PKCS#1 v1.5 under the public key)."""
+    sentinel = object()  # what a block that does not open gives, told apart from any bytes
+    opened = PKCS1_v1_5.new(private_key).decrypt(base64.b64decode(wrapped), sentinel)
+    if opened is sentinel:
+        raise ValueError("the request key does not open with the private key")
+    return opened.decode("utf-8")
+
+
+def wrap_reply_key(private_key: Any, key: str) -> str:
+    """A type-1 block over the key, raised to the private exponent: the client opens it with
+    the public key."""
+    size = private_key.size_in_bytes()
+    payload = key.encode("utf-8")
+    block = b"\x00\x01" + b"\xff" * (size - 3 - len(payload)) + b"\x00" + payload
+    signed = pow(int.from_bytes(block, "big"), private_key.d, private_key.n)
+    return base64.b64encode(signed.to_bytes(size, "big")).decode("ascii")
+
+
+def md5_hex(text: str) -> str:
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
