@@ -8,6 +8,7 @@ from Crypto.PublicKey import RSA
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PRIVATE_KEY_PATH = ROOT / "service" / "keys" / "dev_private.pem"
+SERVICE_PUBLIC_PEM = (ROOT / "service" / "keys" / "dev_public.pem").read_text(encoding="ascii")
 
 # An RSA key whose modulus is 0: it parses, but no operation is defined for it.
 ZERO_MODULUS_PEM = (
@@ -40,6 +41,16 @@ def pkcs1_pem(key):
     from Crypto.IO import PEM
 
     return PEM.encode(pkcs1_der(key), "RSA PUBLIC KEY")
+
+
+def config_for(running):
+    """The 初始化 argument that reaches a running stand-in service in its own mode."""
+    config = {"AppWeb": running.url, "CryptoType": running.settings.mode}
+    if running.settings.mode == 2:
+        config["CryptoKeyAes"] = running.settings.shared_key
+    if running.settings.mode == 3:
+        config["CryptoKeyPublic"] = SERVICE_PUBLIC_PEM
+    return config
 
 
 @pytest.fixture

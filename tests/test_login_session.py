@@ -6,31 +6,19 @@ The expected values come from the service's own settings, session store and refu
 
 from __future__ import annotations
 
-from pathlib import Path
 from typing import Any
 
 import pytest
 
 from service import load_settings, replies, start_service
 from stub_server import direct_loopback
+from conftest import config_for
 
 __all__ = ["direct_loopback"]  # fixture used by name
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
-REPO = Path(__file__).resolve().parent.parent
-SERVICE_PUBLIC_PEM = (REPO / "service" / "keys" / "dev_public.pem").read_text(encoding="ascii")
 MODES = [1, 2, 3]
 DEFAULT_TAG = "暂时没有动态标记"
-
-
-def config_for(running) -> dict[str, Any]:
-    """The 初始化 argument that reaches a running service in its own mode."""
-    config: dict[str, Any] = {"AppWeb": running.url, "CryptoType": running.settings.mode}
-    if running.settings.mode == 2:
-        config["CryptoKeyAes"] = running.settings.shared_key
-    if running.settings.mode == 3:
-        config["CryptoKeyPublic"] = SERVICE_PUBLIC_PEM
-    return config
 
 
 def token_header(record) -> list[str]:

@@ -5,7 +5,6 @@ and against the stand-in service on 127.0.0.1.
 from __future__ import annotations
 
 import copy
-from pathlib import Path
 from typing import Any
 
 import pytest
@@ -13,12 +12,11 @@ from Crypto.PublicKey import RSA
 
 from service import load_settings, start_service
 from stub_server import ErrorLog, direct_loopback
+from conftest import SERVICE_PUBLIC_PEM, config_for
 
 __all__ = ["direct_loopback"]  # fixture used by name
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
-REPO = Path(__file__).resolve().parent.parent
-SERVICE_PUBLIC_PEM = (REPO / "service" / "keys" / "dev_public.pem").read_text(encoding="ascii")
 SERVICE_KEY = RSA.import_key(SERVICE_PUBLIC_PEM)
 NOT_CONFIGURED = "加密类型不能为空!"
 UNKNOWN_MODE = "未知的加密类型!"
@@ -37,16 +35,6 @@ def start():
     yield _start
     for running in started:
         running.stop()
-
-
-def config_for(running) -> dict[str, Any]:
-    """The 初始化 argument that reaches a running service in its own mode."""
-    config: dict[str, Any] = {"AppWeb": running.url, "CryptoType": running.settings.mode}
-    if running.settings.mode == 2:
-        config["CryptoKeyAes"] = running.settings.shared_key
-    if running.settings.mode == 3:
-        config["CryptoKeyPublic"] = SERVICE_PUBLIC_PEM
-    return config
 
 
 def session_state(kt) -> tuple[str, str, str]:
