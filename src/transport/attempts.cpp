@@ -18,10 +18,13 @@ constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(50);
 // it may be the session token.
 std::string header_part(PyObject* part, PyObject* name, const char* which) {
     std::string bytes;
-    if (PyUnicode_Check(part)) {
-        py::Ref encoded = py::require(PyUnicode_AsLatin1String(part));
-        bytes.assign(PyBytes_AS_STRING(encoded.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    if (PyUnicode_Check(part) && PyUnicode_KIND(part) == PyUnicode_1BYTE_KIND) {
+        // One byte per character: the text's own storage is its Latin-1 form.
+        bytes.assign(static_cast<const char*>(PyUnicode_DATA(part)),
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(part)));
+    } else if (PyUnicode_Check(part)) {
+        py::require(PyUnicode_AsLatin1String(part));  // raises UnicodeEncodeError
+        py::raise(PyExc_SystemError, "Latin-1 text of a wide str");
     } else if (PyBytes_Check(part)) {
         bytes.assign(PyBytes_AS_STRING(part), static_cast<std::size_t>(PyBytes_GET_SIZE(part)));
     } else {
@@ -36,7 +39,24 @@ std::string header_part(PyObject* part, PyObject* name, const char* which) {
     return bytes;
 }
 
+void add_header(http::Request& request, PyObject* name, PyObject* value) {
+    std::string name_bytes = header_part(name, name, "name");
+    if (name_bytes.empty()) {
+        py::raise(PyExc_ValueError, "invalid header: empty name");
+    }
+    request.headers.emplace_back(std::move(name_bytes), header_part(value, name, "value"));
+}
+
 void add_headers(http::Request& request, PyObject* headers) {
+    if (PyDict_CheckExact(headers)) {
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(headers, &position, &name, &value)) {
+            add_header(request, name, value);
+        }
+        return;
+    }
     py::Ref items = py::require(PyMapping_Items(headers));
     const Py_ssize_t count = PyList_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -44,13 +64,7 @@ void add_headers(http::Request& request, PyObject* headers) {
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
             py::raise(PyExc_TypeError, "headers.items() must give (name, value) pairs");
         }
-        PyObject* name = PyTuple_GET_ITEM(item, 0);
-        std::string name_bytes = header_part(name, name, "name");
-        if (name_bytes.empty()) {
-            py::raise(PyExc_ValueError, "invalid header: empty name");
-        }
-        request.headers.emplace_back(std::move(name_bytes),
-                                     header_part(PyTuple_GET_ITEM(item, 1), name, "value"));
+        add_header(request, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
     }
 }
 

@@ -66,8 +66,9 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
                           static_cast<curl_off_t>(request.body.size())));
     keep(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
     keep(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers));
-    // Empty: offer every encoding libcurl can decode, and decode the reply.
-    keep(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""));
+    // Offer and decode what HTTP clients commonly do; "" (every encoding
+    // libcurl knows) costs a list built anew on every call.
+    keep(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     if (request.ca_bundle && !request.ca_bundle->empty()) {

@@ -1,5 +1,6 @@
 #include "transport/http/request_headers.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -30,7 +31,7 @@ bool ascii_iequal(std::string_view left, std::string_view right) noexcept {
 // libcurl drops a "Name:" entry with nothing but blanks after the colon (that
 // form deletes a header); "Name;" is its way to send an empty value.
 bool is_blank(std::string_view value) noexcept {
-    return value.find_first_not_of(" \t") == std::string_view::npos;
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
 void append(HeaderList& list, const std::string& line) {
@@ -45,8 +46,10 @@ void append(HeaderList& list, const std::string& line) {
 
 }  // namespace
 
+// One pass over the bytes: find_first_of would search the set once per byte.
 bool header_is_clean(std::string_view text) noexcept {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 HeaderList build_header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
