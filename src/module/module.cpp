@@ -17,8 +17,6 @@ void for_each_object(ModuleState& state, Visit&& visit) {
     visit(state.key_type);
     visit(state.default_key);
     visit(state.default_iv);
-    visit(state.default_key_size);
-    visit(state.default_length);
     visit(state.json_module);
     visit(state.json_dumps);
     visit(state.json_loads);

@@ -35,8 +35,6 @@ void prepare_state(PyObject* module) {
     state.key_type = py::require(glue::make_public_key_type(module)).release();
     state.default_key = py::require(PyUnicode_FromString(KELTRA_AES_DEFAULT_KEY)).release();
     state.default_iv = py::require(PyBytes_FromString(KELTRA_AES_DEFAULT_IV)).release();
-    state.default_key_size = py::require(PyLong_FromLong(1024)).release();
-    state.default_length = py::require(PyLong_FromLong(24)).release();
 }
 
 void import_host_packages(PyObject* module) {

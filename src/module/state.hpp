@@ -115,8 +115,6 @@ struct ModuleState {
     PyObject* key_type;          // the RSA public-key type held by softPara.pubKey
     PyObject* default_key;       // AESUtil's default key text
     PyObject* default_iv;        // AESUtil's default IV, shared by every instance made with it
-    PyObject* default_key_size;  // RSAUtil's default key_size
-    PyObject* default_length;    // adjust_key_iv's default length
     // The host's json module and its own dumps and loads as imported: while the
     // global `json` and its functions are still these, their C accelerators
     // are called directly (see transport/host_json.hpp).

@@ -11,7 +11,8 @@
 namespace keltra::records {
 
 struct RecordObject {
-    PyObject_HEAD PyObject* dict;
+    PyObject ob_base;
+    PyObject* dict;
     PyObject* weakrefs;
 };
 

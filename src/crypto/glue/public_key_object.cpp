@@ -9,7 +9,8 @@ namespace keltra::glue {
 namespace {
 
 struct PublicKeyObject {
-    PyObject_HEAD crypto::RsaPublicKey* key;
+    PyObject ob_base;
+    crypto::RsaPublicKey* key;
 };
 
 const crypto::RsaPublicKey& key_of(PyObject* self) {
