@@ -237,8 +237,8 @@ std::string spki_pem_body(std::string_view text) {
 Bytes big_endian_param(const EVP_PKEY* key, const char* name) {
     constexpr std::size_t kMinimumBuffer = 16;
     const int modulus_size = EVP_PKEY_get_size(key);
-    Bytes native(std::max(kMinimumBuffer,
-                          modulus_size > 0 ? static_cast<std::size_t>(modulus_size) : 0));
+    Bytes native(
+        std::max(kMinimumBuffer, modulus_size > 0 ? static_cast<std::size_t>(modulus_size) : 0));
     OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(name, native.data(), native.size()),
                            OSSL_PARAM_construct_end()};
     BignumPtr value;

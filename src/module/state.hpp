@@ -112,9 +112,9 @@ struct Names {
 
 struct ModuleState {
     Names names;
-    PyObject* key_type;          // the RSA public-key type held by softPara.pubKey
-    PyObject* default_key;       // AESUtil's default key text
-    PyObject* default_iv;        // AESUtil's default IV, shared by every instance made with it
+    PyObject* key_type;     // the RSA public-key type held by softPara.pubKey
+    PyObject* default_key;  // AESUtil's default key text
+    PyObject* default_iv;   // AESUtil's default IV, shared by every instance made with it
     // The host's json module and its own dumps and loads as imported: while the
     // global `json` and its functions are still these, their C accelerators
     // are called directly (see transport/host_json.hpp).

@@ -27,32 +27,35 @@ struct Register {
 
 #define CHECK_CONCAT2(a, b) a##b
 #define CHECK_CONCAT(a, b) CHECK_CONCAT2(a, b)
-#define TEST_CASE(name)                                                              \
-    static void CHECK_CONCAT(check_case_, __LINE__)();                               \
-    static const check::Register CHECK_CONCAT(check_reg_, __LINE__){                 \
-        name, CHECK_CONCAT(check_case_, __LINE__)};                                   \
+#define TEST_CASE(name)                                              \
+    static void CHECK_CONCAT(check_case_, __LINE__)();               \
+    static const check::Register CHECK_CONCAT(check_reg_, __LINE__){ \
+        name, CHECK_CONCAT(check_case_, __LINE__)};                  \
     static void CHECK_CONCAT(check_case_, __LINE__)()
 
-#define CHECK(expr)                                      \
-    do {                                                 \
-        if (!(expr)) check::fail(__FILE__, __LINE__, #expr); \
+#define CHECK(expr)                                 \
+    do {                                            \
+        if (!(expr))                                \
+            check::fail(__FILE__, __LINE__, #expr); \
     } while (0)
 
-#define CHECK_EQ(a, b)                                                          \
-    do {                                                                        \
-        const auto& check_a_ = (a);                                             \
-        const auto& check_b_ = (b);                                             \
-        if (!(check_a_ == check_b_)) check::fail(__FILE__, __LINE__, #a " == " #b); \
+#define CHECK_EQ(a, b)                                     \
+    do {                                                   \
+        const auto& check_a_ = (a);                        \
+        const auto& check_b_ = (b);                        \
+        if (!(check_a_ == check_b_))                       \
+            check::fail(__FILE__, __LINE__, #a " == " #b); \
     } while (0)
 
 // Runs `stmt` and checks that it throws `Exception`; `pred` then sees it.
-#define CHECK_THROWS_AS(stmt, Exception)                                               \
-    do {                                                                               \
-        bool check_thrown_ = false;                                                    \
-        try {                                                                          \
-            stmt;                                                                      \
-        } catch (const Exception&) {                                                   \
-            check_thrown_ = true;                                                      \
-        }                                                                              \
-        if (!check_thrown_) check::fail(__FILE__, __LINE__, #stmt " throws " #Exception); \
+#define CHECK_THROWS_AS(stmt, Exception)                                  \
+    do {                                                                  \
+        bool check_thrown_ = false;                                       \
+        try {                                                             \
+            stmt;                                                         \
+        } catch (const Exception&) {                                      \
+            check_thrown_ = true;                                         \
+        }                                                                 \
+        if (!check_thrown_)                                               \
+            check::fail(__FILE__, __LINE__, #stmt " throws " #Exception); \
     } while (0)
