@@ -1,6 +1,5 @@
 #include "crypto/glue/key_argument.hpp"
 
-
 #include "crypto/aes_cbc.hpp"
 #include "crypto/key_fit.hpp"
 #include "module/state.hpp"
