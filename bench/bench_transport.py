@@ -9,7 +9,6 @@ counted. Exits non-zero when a target is missed, after printing every figure.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
 import os
 import pathlib
@@ -21,33 +20,14 @@ import Keltra
 BENCH_DIR = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 FLOOR = ROOT / "build" / "bench" / "curl_floor"
-sys.path.insert(0, str(BENCH_DIR))
+sys.path[:0] = [str(BENCH_DIR), str(ROOT)]
 import pure_python_client  # noqa: E402
 from measure import cpu_per_call, report  # noqa: E402
 
+from service import service_process  # noqa: E402
+
 MIB = 1024 * 1024
 MEMORY_GROWTH_LIMIT = 2 * MIB
-
-
-@contextlib.contextmanager
-def running_service(mode):
-    """The stand-in service in mode `mode` on a free port; yields its URL."""
-    process = subprocess.Popen(
-        [sys.executable, "-m", "service", "--port", "0", "--mode", str(mode)],
-        cwd=ROOT, stdout=subprocess.PIPE, text=True)
-    try:
-        line = process.stdout.readline()
-        if not line.startswith("listening on "):
-            raise RuntimeError(f"the service did not start: {line!r}")
-        yield line.split()[-1]
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stdout.close()
 
 
 def confirmed(call):
@@ -151,7 +131,7 @@ def measure_all(urls, calls, repeats):
 def main(argv=None):
     args = arguments(argv)
     build_floor()
-    with running_service(1) as plain_url, running_service(3) as keyed_url:
+    with service_process(1) as plain_url, service_process(3) as keyed_url:
         urls = {1: plain_url, 3: keyed_url}
         rows = measure_all(urls, args.calls, args.repeats)
         growth = rss_growth(start_keltra(keyed_url, 3), args.memory_warm_up, args.memory_calls)

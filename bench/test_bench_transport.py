@@ -1,6 +1,6 @@
 """The benchmark's own helpers: the service process it starts and the memory reading.
 
-Run: .venv/bin/python -m pytest bench
+Run with the suite (pytest collects bench/ too), or: .venv/bin/python -m pytest bench
 """
 
 from __future__ import annotations
@@ -9,10 +9,11 @@ import pytest
 
 import bench_transport
 from pure_python_client import Client
+from service import service_process
 
 
-def test_running_service_serves_in_its_mode_and_stops_at_the_end():
-    with bench_transport.running_service(3) as url:
+def test_service_process_serves_in_its_mode_and_stops_at_the_end():
+    with service_process(3) as url:
         assert Client().init(url, 3, bench_transport.Keltra.PUBLIC) == (True, "ok")
         assert Client().init(url, 1)[0] is False  # mode 3 really is on
     with pytest.raises(OSError):
@@ -21,5 +22,8 @@ def test_running_service_serves_in_its_mode_and_stops_at_the_end():
 
 def test_rss_growth_sees_memory_that_stays_allocated():
     kept = []
-    growth = bench_transport.rss_growth(lambda: kept.append(bytearray(b"x" * 65536)), 10, 64)
-    assert growth >= 64 * 65536 * 0.9
+    # Blocks of 1 MiB are mapped afresh by malloc, so a long-lived process (the whole
+    # suite) cannot serve them from memory it freed earlier.
+    block = 1024 * 1024
+    growth = bench_transport.rss_growth(lambda: kept.append(bytearray(b"x" * block)), 2, 16)
+    assert growth >= 16 * block * 0.9

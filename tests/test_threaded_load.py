@@ -12,24 +12,20 @@ from __future__ import annotations
 import dataclasses
 import os
 import random
-import select
-import subprocess
 import sys
 import threading
 import time
 import traceback
-from pathlib import Path
 from typing import Any, Callable
 
 import pytest
 
-from service import load_settings, replies
+from conftest import SERVICE_PUBLIC_PEM
+from service import load_settings, replies, service_process
 from stub_server import direct_loopback  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
-REPO = Path(__file__).resolve().parent.parent
-SERVICE_PUBLIC_PEM = (REPO / "service" / "keys" / "dev_public.pem").read_text(encoding="ascii")
 SETTINGS = load_settings()
 THREADS = 8
 CALLS_PER_THREAD = int(os.environ.get("KELTRA_LOAD_CALLS", "1000"))
@@ -39,27 +35,10 @@ JOIN_TIMEOUT = 60 + CALLS_PER_THREAD * 0.12
 
 
 @pytest.fixture
-def service_process():
+def service_url():
     """The stand-in service in mode 3 as a child process on a free port; its URL."""
-    process = subprocess.Popen(
-        [sys.executable, "-m", "service", "--port", "0", "--mode", "3"], cwd=REPO,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        ready, _, _ = select.select([process.stdout], [], [], 30)
-        line = process.stdout.readline() if ready else ""
-        if not line.startswith("listening on "):
-            process.kill()
-            pytest.fail(f"the service did not start: {line!r} {process.stderr.read()!r}")
-        yield line.removeprefix("listening on ").strip()
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=10)
-        process.stdout.close()
-        process.stderr.close()
+    with service_process(3) as url:
+        yield url
 
 
 def account(thread: int) -> tuple[str, str]:
@@ -170,8 +149,8 @@ def most_in_flight(calls: list[Call]) -> int:
     return most
 
 
-def test_threads_share_the_module_while_its_globals_are_rebound(kt, service_process, capsys):
-    assert kt.初始化({"AppWeb": service_process, "CryptoType": 3,
+def test_threads_share_the_module_while_its_globals_are_rebound(kt, service_url, capsys):
+    assert kt.初始化({"AppWeb": service_url, "CryptoType": 3,
                     "CryptoKeyPublic": SERVICE_PUBLIC_PEM}) == (True, "ok")
     token = kt.g_softPara.headers["Token"]
     for thread in range(THREADS):
