@@ -5,6 +5,8 @@ Run with the suite (pytest collects bench/ too), or: .venv/bin/python -m pytest 
 
 from __future__ import annotations
 
+import mmap
+
 import pytest
 
 import bench_transport
@@ -22,8 +24,14 @@ def test_service_process_serves_in_its_mode_and_stops_at_the_end():
 
 def test_rss_growth_sees_memory_that_stays_allocated():
     kept = []
-    # Blocks of 1 MiB are mapped afresh by malloc, so a long-lived process (the whole
-    # suite) cannot serve them from memory it freed earlier.
+    # Fresh anonymous mappings, written through: a long-lived process (the whole suite)
+    # cannot serve them from heap memory it freed earlier.
     block = 1024 * 1024
-    growth = bench_transport.rss_growth(lambda: kept.append(bytearray(b"x" * block)), 2, 16)
+
+    def keep_a_block():
+        mapping = mmap.mmap(-1, block)
+        mapping.write(b"x" * block)
+        kept.append(mapping)
+
+    growth = bench_transport.rss_growth(keep_a_block, 2, 16)
     assert growth >= 16 * block * 0.9
