@@ -9,22 +9,19 @@
 #include <openssl/rsa.h>
 
 #include "crypto/error.hpp"
+#include "crypto/legacy_rsa.hpp"
 #include "crypto/openssl_error.hpp"
 
 namespace keltra::crypto {
 
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
 struct BignumFree {
     void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
 };
 struct BnCtxFree {
     void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
 };
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 
@@ -46,17 +43,12 @@ Bytes pkcs1v15_encrypt(const RsaPublicKey& key, ByteView message) {
     if (message.size() + kPkcs1Overhead > block_size) {
         throw_value_error("Plaintext is too long.");
     }
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-        throw_openssl_error("RSA encryption set-up");
-    }
     Bytes block(block_size);
-    std::size_t written = block.size();
-    if (EVP_PKEY_encrypt(ctx.get(), block.data(), &written, message.data(), message.size()) != 1) {
+    const int written = legacy::pkcs1v15_public_encrypt(key.rsa(), message, block.data());
+    if (written < 0) {
         throw_openssl_error("RSA encryption");
     }
-    if (written != block_size) {
+    if (static_cast<std::size_t>(written) != block_size) {
         throw_value_error("RSA encryption gave " + std::to_string(written) + " bytes, not " +
                           std::to_string(block_size));
     }

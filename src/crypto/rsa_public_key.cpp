@@ -20,6 +20,7 @@
 
 #include "crypto/base64.hpp"
 #include "crypto/error.hpp"
+#include "crypto/legacy_rsa.hpp"
 #include "crypto/openssl_error.hpp"
 
 namespace keltra::crypto {
@@ -266,6 +267,8 @@ bool has_usable_modulus(const EVP_PKEY* key) {
 }
 
 }  // namespace
+
+RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key), rsa_(legacy::rsa_of(key)) {}
 
 RsaPublicKey RsaPublicKey::import_any(ByteView data) {
     // DER opens with a SEQUENCE tag; anything else is read as PEM text.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "crypto/bytes.hpp"
 
@@ -42,10 +43,14 @@ class RsaPublicKey {
     std::string export_pem() const;
 
     EVP_PKEY* get() const noexcept { return key_.get(); }
+    // The key's RSA object, owned by the key: the direct route to the
+    // public-key operation (see pkcs1v15_encrypt). Never null.
+    const RSA* rsa() const noexcept { return rsa_; }
 
   private:
-    explicit RsaPublicKey(EVP_PKEY* key) noexcept : key_(key) {}
+    explicit RsaPublicKey(EVP_PKEY* key);
     std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+    const RSA* rsa_;
 };
 
 }  // namespace keltra::crypto

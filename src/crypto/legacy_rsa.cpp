@@ -1,0 +1,25 @@
+// Deprecated calls on purpose: see legacy_rsa.hpp.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "crypto/legacy_rsa.hpp"
+
+#include "crypto/error.hpp"
+
+namespace keltra::crypto::legacy {
+
+const RSA* rsa_of(EVP_PKEY* key) {
+    const RSA* rsa = EVP_PKEY_get0_RSA(key);
+    if (rsa == nullptr) {
+        throw_value_error("RSA key format is not supported");
+    }
+    return rsa;
+}
+
+int pkcs1v15_public_encrypt(const RSA* rsa, ByteView message, unsigned char* block) {
+    // RSA_public_encrypt takes a non-const key only for its lazily cached
+    // Montgomery values, which it guards with the key's own lock.
+    return RSA_public_encrypt(static_cast<int>(message.size()), message.data(), block,
+                              const_cast<RSA*>(rsa), RSA_PKCS1_PADDING);
+}
+
+}  // namespace keltra::crypto::legacy

@@ -1,0 +1,26 @@
+// The RSA object inside an EVP_PKEY and the public-key operation on it.
+//
+// EVP_PKEY_encrypt builds a context and fetches the provider's methods on
+// every call, which costs a fifth of a 1024-bit wrap; the RSA object behind
+// the key does the same padding and arithmetic without that. Both calls are
+// deprecated in OpenSSL 3 (not removed), so they live here alone.
+#pragma once
+
+#include <cstddef>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "crypto/bytes.hpp"
+
+namespace keltra::crypto::legacy {
+
+// The key's RSA object, owned and kept by the key; throws Error(Value) when
+// the key holds none.
+const RSA* rsa_of(EVP_PKEY* key);
+
+// RSAES-PKCS1-v1_5 of `message` into `block`, which holds RSA_size bytes.
+// Returns the bytes written, or -1 with the reason on OpenSSL's error queue.
+int pkcs1v15_public_encrypt(const RSA* rsa, ByteView message, unsigned char* block);
+
+}  // namespace keltra::crypto::legacy
