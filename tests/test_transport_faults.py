@@ -247,6 +247,37 @@ def test_ca_bundle_from_the_environment(kt, tls_stub, certificates, error_log, m
         assert tls_stub.requests == []
 
 
+@pytest.mark.parametrize("first, second", [("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"),
+                                           ("CURL_CA_BUNDLE", "SSL_CERT_FILE"),
+                                           ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE")])
+@pytest.mark.parametrize("first_names_the_server", [True, False])
+def test_first_ca_variable_set_wins(kt, tls_stub, certificates, error_log, monkeypatch, first,
+                                    second, first_names_the_server):
+    server, other = (str(certificates[name][0]) for name in ("server", "other"))
+    monkeypatch.setenv(first, server if first_names_the_server else other)
+    monkeypatch.setenv(second, other if first_names_the_server else server)
+    point_at(kt.g_softPara, tls_stub.url)
+    result = kt.__kt_post({"Api": "HeartBeat"})
+    assert result[0] is first_names_the_server
+    assert len(tls_stub.requests) == (1 if first_names_the_server else 0)
+
+
+def test_empty_ca_variable_counts_as_unset(kt, tls_stub, certificates, error_log, monkeypatch):
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", "")
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates["server"][0]))
+    point_at(kt.g_softPara, tls_stub.url)
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
+
+
+def test_ca_bundle_is_read_at_each_call(kt, tls_stub, certificates, error_log, monkeypatch):
+    point_at(kt.g_softPara, tls_stub.url)
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is False
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates["server"][0]))
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
+    monkeypatch.delenv("SSL_CERT_FILE")
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is False
+
+
 # --- the ERROR records ----------------------------------------------------------------------------
 
 def test_records_reach_loguru(kt, stub):
