@@ -248,3 +248,14 @@ def test_start_up_sends_nothing_and_configures_nothing(kt):
     assert kt.g_softPara.headers["Token"] == ""
     with pytest.raises(ValueError, match="加密类型不能为空!"):
         kt.kt_heart_beat()
+
+
+def test_version_comes_from_the_package_metadata_alone(kt):
+    import importlib.metadata
+    import pathlib
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]["version"]
+    assert importlib.metadata.version("keltra") == declared
+    assert not hasattr(kt, "__version__")
