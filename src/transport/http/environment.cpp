@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "transport/http/ca_store.hpp"
 #include "transport/http/http_exchange.hpp"
 
 namespace keltra::http {
@@ -44,6 +45,9 @@ void apply_environment(Request& request) {
             request.ca_bundle = std::string(*bundle);
             break;
         }
+    }
+    if (!request.ca_bundle) {
+        request.ca_bundle = system_ca_fallback();
     }
     if (const auto connect = milliseconds_variable("KELTRA_CONNECT_TIMEOUT_MS")) {
         request.timeouts.connect = *connect;

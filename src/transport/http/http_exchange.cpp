@@ -73,7 +73,13 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     if (request.ca_bundle && !request.ca_bundle->empty()) {
         keep(curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle->c_str()));
-        keep(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr)));
+        // The bundle alone, without the default directory beside it. Schannel
+        // has no CA directory and answers CURLE_NOT_BUILT_IN.
+        if (const CURLcode code =
+                curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            code != CURLE_NOT_BUILT_IN) {
+            keep(code);
+        }
     }
     keep(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(request.timeouts.connect)));
     keep(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_curl_ms(request.timeouts.total)));

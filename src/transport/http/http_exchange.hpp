@@ -75,7 +75,8 @@ bool global_init() noexcept;
 void global_cleanup() noexcept;
 
 // Reads the test and deployment knobs from the environment: the CA bundle
-// (REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE, SSL_CERT_FILE, first set wins) and
+// (REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE, SSL_CERT_FILE, first set wins; with
+// none set, system_ca_fallback) and
 // time-out overrides KELTRA_CONNECT_TIMEOUT_MS / KELTRA_TOTAL_TIMEOUT_MS.
 // Call with the interpreter lock held (the environment may change under it).
 void apply_environment(Request& request);
