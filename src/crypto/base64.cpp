@@ -59,11 +59,31 @@ SecretBytes decode(ByteView in) {
     // written as soon as their bits are known, so a completing pad only stops.
     SecretBytes out(in.size() / 4 * 3 + 3);
     unsigned char* write = out.data();
+
+    // The common case first: whole groups of four alphabet characters. The
+    // first group holding anything else (a pad, a line break) hands over to
+    // the general loop below, at a group boundary where it starts afresh.
+    std::size_t start = 0;
+    for (; start + 4 <= in.size(); start += 4) {
+        const unsigned int a = kDecodeTable[in[start]];
+        const unsigned int b = kDecodeTable[in[start + 1]];
+        const unsigned int c = kDecodeTable[in[start + 2]];
+        const unsigned int d = kDecodeTable[in[start + 3]];
+        if (((a | b | c | d) & 0x80) != 0) {  // kNotAlphabet has the top bit, values do not
+            break;
+        }
+        const unsigned int group = (a << 18) | (b << 12) | (c << 6) | d;
+        write[0] = static_cast<unsigned char>(group >> 16);
+        write[1] = static_cast<unsigned char>(group >> 8);
+        write[2] = static_cast<unsigned char>(group);
+        write += 3;
+    }
+
     std::size_t group_chars = 0;  // data characters taken in the current group
     std::size_t pads = 0;         // pads seen since the last data character
     unsigned int carry = 0;       // bits of the group not yet written
 
-    for (const unsigned char ch : in) {
+    for (const unsigned char ch : in.subspan(start)) {
         if (ch == kPad) {
             if (group_chars >= 2 && group_chars + ++pads >= 4) {
                 out.truncate(static_cast<std::size_t>(write - out.data()));

@@ -115,7 +115,10 @@ TEST_CASE("base64 decoding is lenient about stray bytes and pads") {
         {"\x80QUJD\xff", "ABC"},
         {"QU-JD_", "ABC"},
         {"Zm9v\nYmFy\n", "foobar"},
+        {"QUJDQUJDQU\nJD", "ABCABCABC"},  // whole groups first, then a broken one
+        {"QUJDQUJDQUI=", "ABCABCAB"},
         // A group left with one to three data characters.
+        {"QUJDQUJDQUJ", nullopt},
         {"Q", nullopt},
         {"QU", nullopt},
         {"QUJ", nullopt},
@@ -140,6 +143,7 @@ TEST_CASE("base64 decoding is lenient about stray bytes and pads") {
 TEST_CASE("base64 incomplete groups name the fault") {
     CHECK_ERROR(decoded("QUJ"), ErrorKind::Value, "Incorrect padding");
     CHECK_ERROR(decoded("QUJDQ"), ErrorKind::Value, "number of data characters (5)");
+    CHECK_ERROR(decoded("QUJDQUJDQ"), ErrorKind::Value, "number of data characters (9)");
 }
 
 TEST_CASE("base64 round trips every length, also with line breaks and junk inserted") {
