@@ -1,7 +1,7 @@
 // The RSA object inside an EVP_PKEY and the public-key operation on it.
 //
 // EVP_PKEY_encrypt builds a context and fetches the provider's methods on
-// every call, which costs a fifth of a 1024-bit wrap; the RSA object behind
+// every call, about a third of a 1024-bit wrap; the RSA object behind
 // the key does the same padding and arithmetic without that. Both calls are
 // deprecated in OpenSSL 3 (not removed), so they live here alone.
 #pragma once

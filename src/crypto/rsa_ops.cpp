@@ -6,7 +6,6 @@
 #include <string>
 
 #include <openssl/bn.h>
-#include <openssl/rsa.h>
 
 #include "crypto/error.hpp"
 #include "crypto/legacy_rsa.hpp"

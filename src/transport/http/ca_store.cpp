@@ -22,19 +22,6 @@ constexpr std::array<const char*, 6> kWellKnownBundles = {
     "/etc/ssl/cert.pem",                                  // Alpine
 };
 
-std::optional<std::string> reported_path(CURL* easy, CURLINFO which) {
-    char* path = nullptr;
-    if (curl_easy_getinfo(easy, which, &path) != CURLE_OK || path == nullptr || *path == '\0') {
-        return std::nullopt;
-    }
-    return std::string(path);
-}
-
-bool path_exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
 }  // namespace
 
 std::optional<std::string> fallback_ca_bundle(const CaDefaults& defaults,
@@ -52,11 +39,33 @@ std::optional<std::string> fallback_ca_bundle(const CaDefaults& defaults,
     return std::nullopt;
 }
 
-const std::optional<std::string>& system_ca_fallback() {
 #if defined(_WIN32) || LIBCURL_VERSION_NUM < 0x075400  // CURLINFO_CAINFO came in 7.84
+
+const std::optional<std::string>& system_ca_fallback() {
     static const std::optional<std::string> none;
     return none;
+}
+
 #else
+
+namespace {
+
+std::optional<std::string> reported_path(CURL* easy, CURLINFO which) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(easy, which, &path) != CURLE_OK || path == nullptr || *path == '\0') {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+
+bool path_exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+const std::optional<std::string>& system_ca_fallback() {
     static const std::optional<std::string> bundle = [] {
         const EasyHandle easy(curl_easy_init());
         if (!easy) {
@@ -67,7 +76,8 @@ const std::optional<std::string>& system_ca_fallback() {
         return fallback_ca_bundle(defaults, path_exists);
     }();
     return bundle;
-#endif
 }
+
+#endif
 
 }  // namespace keltra::http
