@@ -17,6 +17,7 @@
 #include "crypto/algorithms.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/error.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -64,15 +65,11 @@ std::size_t iv_size_of(unsigned char selector) {
     return selector < 240 ? crypto::kAesBlock : selector - 240u;
 }
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // OpenSSL's CBC with its own PKCS#7 padding; nullopt when it refuses (a bad
 // final block, or bad padding when decrypting).
 std::optional<Bytes> openssl_cbc(ByteView key, ByteView iv, ByteView in, bool encrypt) {
     const EVP_CIPHER* cipher = key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
-    const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    const crypto::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     fuzz::require(ctx != nullptr, "EVP_CIPHER_CTX_new");
     fuzz::require(
         EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1,

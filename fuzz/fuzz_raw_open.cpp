@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "crypto/bytes.hpp"
+#include "crypto/openssl_handles.hpp"
 #include "crypto/rsa_ops.hpp"
 #include "crypto/rsa_public_key.hpp"
 #include "fuzz_check.hpp"
@@ -21,6 +22,9 @@ namespace {
 
 using keltra::Bytes;
 using keltra::ByteView;
+using keltra::crypto::BignumPtr;
+using keltra::crypto::BnCtxPtr;
+using keltra::crypto::PkeyCtxPtr;
 using keltra::crypto::RsaPublicKey;
 
 // service/keys/dev_public.pem: the key the stand-in service signs with.
@@ -32,17 +36,6 @@ hOxnleQwMkRvBC0H8bMyscl6BQA5KtwZWnOqZ1J6wYVm1tUxS/+5YOAi30yHnrf2
 -----END PUBLIC KEY-----
 )";
 
-struct BignumFree {
-    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-
 // OpenSSL's RSA_NO_PADDING encryption, which takes exactly k bytes below n:
 // the ciphertext is reduced mod n first, and the k-byte result shortened.
 Bytes reference_open(const RsaPublicKey& key, ByteView ciphertext) {
@@ -53,7 +46,7 @@ Bytes reference_open(const RsaPublicKey& key, ByteView ciphertext) {
     const BignumPtr value(
         BN_bin2bn(ciphertext.data(), static_cast<int>(ciphertext.size()), nullptr));
     const BignumPtr reduced(BN_new());
-    const std::unique_ptr<BN_CTX, BnCtxFree> bn_ctx(BN_CTX_new());
+    const BnCtxPtr bn_ctx(BN_CTX_new());
     fuzz::require(value && reduced && bn_ctx &&
                       BN_nnmod(reduced.get(), value.get(), modulus.get(), bn_ctx.get()) == 1,
                   "BN_nnmod");
@@ -63,8 +56,7 @@ Bytes reference_open(const RsaPublicKey& key, ByteView ciphertext) {
     fuzz::require(
         BN_bn2binpad(reduced.get(), block.data(), static_cast<int>(k)) == static_cast<int>(k),
         "BN_bn2binpad");
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     fuzz::require(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
                       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1,
                   "RSA_NO_PADDING set-up");

@@ -9,15 +9,11 @@
 
 #include "crypto/error.hpp"
 #include "crypto/openssl_error.hpp"
+#include "crypto/openssl_handles.hpp"
 
 namespace keltra::crypto {
 
 namespace {
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // The largest whole number of blocks one EVP update call takes (its length is an int).
 constexpr std::size_t kMaxUpdate = (INT_MAX / kAesBlock) * kAesBlock;
@@ -30,8 +26,8 @@ void require_iv(ByteView iv) {
 }
 
 // A fresh CBC chain at `iv`; the padding is ours, so OpenSSL's is off.
-CipherCtx start_chain(const EVP_CIPHER* cipher, ByteView key, ByteView iv, bool encrypt) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+CipherCtxPtr start_chain(const EVP_CIPHER* cipher, ByteView key, ByteView iv, bool encrypt) {
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         throw_openssl_error("EVP_CIPHER_CTX_new");
     }
@@ -79,7 +75,7 @@ Bytes aes_cbc_encrypt(const Algorithms& algorithms, ByteView key, ByteView iv, B
     const std::size_t whole = plaintext.size() / kAesBlock * kAesBlock;
     const std::size_t tail = plaintext.size() - whole;
     Bytes ciphertext(whole + kAesBlock);
-    CipherCtx ctx = start_chain(cipher, key, iv, true);
+    CipherCtxPtr ctx = start_chain(cipher, key, iv, true);
     run_blocks(ctx.get(), ciphertext.data(), plaintext.data(), whole);
 
     // PKCS#7: the tail plus n bytes of value n, n in 1..16.
@@ -110,7 +106,7 @@ SecretBytes aes_cbc_decrypt(const Algorithms& algorithms, ByteView key, ByteView
     }
 
     SecretBytes plaintext(ciphertext.size());
-    CipherCtx ctx = start_chain(cipher, key, iv, false);
+    CipherCtxPtr ctx = start_chain(cipher, key, iv, false);
     run_blocks(ctx.get(), plaintext.data(), ciphertext.data(), ciphertext.size());
 
     // No early exit at the first wrong padding byte: where the padding breaks

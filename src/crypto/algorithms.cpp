@@ -6,16 +6,16 @@ namespace keltra::crypto {
 
 namespace {
 
-std::unique_ptr<EVP_CIPHER, CipherFree> fetch_cipher(const char* name) {
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+CipherPtr fetch_cipher(const char* name) {
+    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
     if (!cipher) {
         throw_openssl_error(name);
     }
     return cipher;
 }
 
-std::unique_ptr<EVP_MD, MdFree> fetch_md(const char* name) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, name, nullptr));
+MdPtr fetch_md(const char* name) {
+    MdPtr md(EVP_MD_fetch(nullptr, name, nullptr));
     if (!md) {
         throw_openssl_error(name);
     }

@@ -2,18 +2,11 @@
 // implicit fetch on every call costs more than the cipher work itself.
 #pragma once
 
-#include <memory>
-
 #include <openssl/evp.h>
 
-namespace keltra::crypto {
+#include "crypto/openssl_handles.hpp"
 
-struct CipherFree {
-    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
-};
-struct MdFree {
-    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
+namespace keltra::crypto {
 
 class Algorithms {
   public:
@@ -25,9 +18,9 @@ class Algorithms {
     const EVP_MD* md5() const noexcept { return md5_.get(); }
 
   private:
-    std::unique_ptr<EVP_CIPHER, CipherFree> aes_192_cbc_;
-    std::unique_ptr<EVP_CIPHER, CipherFree> aes_256_cbc_;
-    std::unique_ptr<EVP_MD, MdFree> md5_;
+    CipherPtr aes_192_cbc_;
+    CipherPtr aes_256_cbc_;
+    MdPtr md5_;
 };
 
 }  // namespace keltra::crypto

@@ -10,19 +10,11 @@
 #include "crypto/error.hpp"
 #include "crypto/legacy_rsa.hpp"
 #include "crypto/openssl_error.hpp"
+#include "crypto/openssl_handles.hpp"
 
 namespace keltra::crypto {
 
 namespace {
-
-struct BignumFree {
-    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 
 // RSAES-PKCS1-v1_5 needs 0x00 0x02, at least 8 padding bytes and 0x00.
 constexpr std::size_t kPkcs1Overhead = 11;

@@ -27,25 +27,12 @@ namespace keltra::crypto {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
 struct AlgorFree {
     void operator()(X509_ALGOR* algorithm) const noexcept { X509_ALGOR_free(algorithm); }
 };
 struct BitStringFree {
     void operator()(ASN1_BIT_STRING* bits) const noexcept { ASN1_BIT_STRING_free(bits); }
 };
-struct BignumFree {
-    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-struct OpensslFree {
-    void operator()(void* memory) const noexcept { OPENSSL_free(memory); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-using OpensslPtr = std::unique_ptr<char, OpensslFree>;
 
 constexpr const char kSpkiLabel[] = "PUBLIC KEY";
 constexpr const char kPkcs1Label[] = "RSA PUBLIC KEY";
@@ -151,8 +138,8 @@ PkeyPtr rsa_from_pem(ByteView text) {
     char* raw_header = nullptr;
     PemBlockData data;
     const int read = PEM_read_bio(bio.get(), &raw_name, &raw_header, &data.bytes, &data.size);
-    const OpensslPtr name(raw_name);
-    const OpensslPtr header(raw_header);
+    const OpensslPtr<char> name(raw_name);
+    const OpensslPtr<char> header(raw_header);
     if (read != 1) {
         return nullptr;
     }

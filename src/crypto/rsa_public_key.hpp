@@ -10,12 +10,9 @@
 #include <openssl/rsa.h>
 
 #include "crypto/bytes.hpp"
+#include "crypto/openssl_handles.hpp"
 
 namespace keltra::crypto {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
 
 class RsaPublicKey {
   public:
@@ -49,7 +46,7 @@ class RsaPublicKey {
 
   private:
     explicit RsaPublicKey(EVP_PKEY* key);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+    PkeyPtr key_;
     const RSA* rsa_;
 };
 

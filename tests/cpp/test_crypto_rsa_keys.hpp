@@ -16,13 +16,6 @@
 
 namespace crypto_test {
 
-struct BignumFree {
-    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-struct OpensslFree {
-    void operator()(unsigned char* memory) const noexcept { OPENSSL_free(memory); }
-};
-
 inline PkeyPtr generated_key(const char* type, std::size_t rsa_bits, const char* curve) {
     EVP_PKEY* key = rsa_bits != 0      ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, rsa_bits)
                     : curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
@@ -52,7 +45,7 @@ inline EVP_PKEY* ed25519() {
 inline Bytes bignum_bytes(const EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     CHECK(EVP_PKEY_get_bn_param(key, name, &raw) == 1);
-    std::unique_ptr<BIGNUM, BignumFree> value(raw);
+    BignumPtr value(raw);
     Bytes bytes(value ? static_cast<std::size_t>(BN_num_bytes(value.get())) : 0);
     if (value) {
         BN_bn2bin(value.get(), bytes.data());
@@ -65,7 +58,7 @@ Bytes der_of(EVP_PKEY* key, Encoder encode) {
     unsigned char* raw = nullptr;
     const int size = encode(key, &raw);
     CHECK(size > 0);
-    std::unique_ptr<unsigned char, OpensslFree> owned(raw);
+    OpensslPtr<unsigned char> owned(raw);
     return size > 0 ? Bytes(raw, raw + size) : Bytes{};
 }
 

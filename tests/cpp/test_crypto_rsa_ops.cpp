@@ -40,8 +40,8 @@ Bytes type1_block(std::size_t block_size, const Bytes& payload) {
 Bytes big_sum(const Bytes& a, const Bytes& b) {
     BIGNUM* x = BN_bin2bn(a.data(), static_cast<int>(a.size()), nullptr);
     BIGNUM* y = BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
-    std::unique_ptr<BIGNUM, BignumFree> owned_x(x);
-    std::unique_ptr<BIGNUM, BignumFree> owned_y(y);
+    BignumPtr owned_x(x);
+    BignumPtr owned_y(y);
     CHECK(x != nullptr && y != nullptr && BN_add(x, x, y) == 1);
     Bytes sum(static_cast<std::size_t>(BN_num_bytes(x)));
     BN_bn2bin(x, sum.data());

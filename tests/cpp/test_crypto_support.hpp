@@ -14,6 +14,7 @@
 #include "crypto/algorithms.hpp"
 #include "crypto/bytes.hpp"
 #include "crypto/error.hpp"
+#include "crypto/openssl_handles.hpp"
 
 namespace crypto_test {
 
@@ -54,22 +55,12 @@ inline const keltra::crypto::Algorithms& algorithms() {
     return fetched;
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using keltra::crypto::BignumPtr;
+using keltra::crypto::BioPtr;
+using keltra::crypto::CipherCtxPtr;
+using keltra::crypto::OpensslPtr;
+using keltra::crypto::PkeyCtxPtr;
+using keltra::crypto::PkeyPtr;
 
 inline std::string kind_name(keltra::ErrorKind kind) {
     switch (kind) {
