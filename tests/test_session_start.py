@@ -11,10 +11,10 @@ import pytest
 from Crypto.PublicKey import RSA
 
 from service import load_settings, start_service
-from stub_server import ErrorLog, direct_loopback
+from stub_server import ErrorLog, direct_loopback, json_answer, point_at, stub
 from conftest import SERVICE_PUBLIC_PEM, config_for
 
-__all__ = ["direct_loopback"]  # fixture used by name
+__all__ = ["direct_loopback", "stub"]  # fixtures used by name
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
 SERVICE_KEY = RSA.import_key(SERVICE_PUBLIC_PEM)
@@ -118,6 +118,32 @@ def test_kt_init_with_a_false_flag_writes_nothing(kt, value):
     setattr(kt, "__kt_post", ScriptedTransport((False, value)))
     assert kt.kt_init() == (False, "ok")
     assert (vars(kt.g_softPara), vars(kt.g_user)) == before
+
+
+UNSENDABLE_TOKENS = ["t\r\nX-Injected: 1", "t\nX", "t\rX", "t\x00X", "令牌", 12345, None, ["t"]]
+
+
+@pytest.mark.parametrize("token", UNSENDABLE_TOKENS)
+def test_kt_init_refuses_a_token_that_could_never_be_sent(kt, token):
+    with_previous_session(kt)
+    before = copy.deepcopy((vars(kt.g_softPara), vars(kt.g_user)))
+    reply = {"Status": 1, "Data": {"Token": token, "CryptoKeyAes": "new-key"}}
+    setattr(kt, "__kt_post", ScriptedTransport((True, reply)))
+    assert kt.kt_init() == (False, "ok")
+    assert (vars(kt.g_softPara), vars(kt.g_user)) == before
+
+
+def test_a_refused_token_leaves_the_next_kt_init_working(kt, stub):
+    def token_reply(token):
+        return lambda record: json_answer({"Status": record.json()["Status"],
+                                           "Data": {"Token": token, "CryptoKeyAes": "k"}})
+
+    server = stub([token_reply("bad\r\nX-Injected: 1"), token_reply("good-token")])
+    point_at(kt.g_softPara, server.url)
+    assert kt.kt_init() == (False, "ok")
+    assert kt.kt_init() == (True, "ok")
+    assert session_state(kt) == ("good-token", "good-token", "k")
+    assert [token_header(record) for record in server.requests] == [[""], [""]]
 
 
 # --- 初始化: configuration, then the global kt_init ------------------------------------------------

@@ -139,7 +139,7 @@ void run_as_main_program(PyObject* module) {
 
 }  // namespace
 
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
     return py::guarded_status("init Keltra", [&] {
         prepare_state(module);
         import_host_packages(module);

@@ -5,6 +5,6 @@
 
 namespace keltra {
 
-int exec_module(PyObject* module) noexcept;
+int exec_module(PyObject* module);
 
 }  // namespace keltra

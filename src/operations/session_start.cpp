@@ -5,6 +5,7 @@
 #include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
+#include "transport/http/http_exchange.hpp"
 
 namespace keltra::operations {
 
@@ -12,8 +13,19 @@ namespace {
 
 constexpr std::array<const char*, 1> kInitialiseParameters = {"app_config"};
 
-// Only a true flag writes, member by member: a reply missing a later member
-// leaves the earlier ones written.
+// The token goes out as a header with every later request, so one that could
+// never be sent (not Latin-1 text, or holding CR, LF or NUL) is not stored:
+// it would fail every later call, the next kt_init included.
+bool sendable_as_header(PyObject* token) {
+    if (!PyUnicode_Check(token) || PyUnicode_KIND(token) != PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    return http::header_is_clean({static_cast<const char*>(PyUnicode_DATA(token)),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(token))});
+}
+
+// Only a true flag with a sendable token writes, member by member: a reply
+// missing a later member leaves the earlier ones written.
 PyObject* kt_init(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.kt_init", [&] {
         py::parse_no_arguments("kt_init", static_cast<std::size_t>(nargs), kwnames);
@@ -24,6 +36,9 @@ PyObject* kt_init(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject
             {
                 py::Ref data = get_item(result.value.get(), names.Data);
                 py::Ref token = get_item(data.get(), names.Token);
+                if (!sendable_as_header(token.get())) {
+                    return pair(Py_False, names.ok);
+                }
                 py::Ref headers = get_attr(soft_para.get(), names.headers);
                 py::require_status(PyObject_SetItem(headers.get(), names.Token, token.get()));
             }

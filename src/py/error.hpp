@@ -1,13 +1,15 @@
 // How errors cross the boundary between C++ and Python. Inside the module a
 // set Python error travels as PythonError; a core keltra::Error carries the
-// class to raise. Every entry point the interpreter calls is noexcept and
-// turns either back into NULL (or -1) with a traceback frame of its own.
+// class to raise. Every entry point the interpreter calls turns either back
+// into NULL (or -1) with a traceback frame of its own; only a thread's forced
+// unwind passes through, as it must.
 #pragma once
 
 #include <exception>
 #include <new>
 
 #include "crypto/error.hpp"
+#include "py/forced_unwind.hpp"
 #include "py/ref.hpp"
 
 namespace keltra::py {
@@ -43,9 +45,11 @@ void add_traceback_frame(const char* qualified_name) noexcept;
 // Runs `body`, which returns a Ref; on any failure sets the Python error, adds
 // the frame and returns NULL.
 template <typename Body>
-PyObject* guarded(const char* qualified_name, Body&& body) noexcept {
+PyObject* guarded(const char* qualified_name, Body&& body) {
     try {
         return body().release();
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }
@@ -55,10 +59,12 @@ PyObject* guarded(const char* qualified_name, Body&& body) noexcept {
 
 // The same for slots that return 0 or -1.
 template <typename Body>
-int guarded_status(const char* qualified_name, Body&& body) noexcept {
+int guarded_status(const char* qualified_name, Body&& body) {
     try {
         body();
         return 0;
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
     }

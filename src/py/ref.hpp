@@ -19,7 +19,11 @@ class Ref {
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (object_ != nullptr) {
+            drop(object_);
+        }
+    }
 
     static Ref steal(PyObject* object) noexcept { return Ref(object); }
     static Ref borrow(PyObject* object) noexcept {
@@ -35,6 +39,14 @@ class Ref {
 
   private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
+    // A thread that the interpreter's finalization ends unwinds through here
+    // without the lock: it leaves its objects be.
+    static void drop(PyObject* object) noexcept {
+        if (_Py_IsFinalizing() && !PyGILState_Check()) {
+            return;
+        }
+        Py_DECREF(object);
+    }
     PyObject* object_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 
 #include "module/globals.hpp"
 #include "module/state.hpp"
+#include "py/released_lock.hpp"
 #include "py/text.hpp"
 #include "transport/host_json.hpp"
 
@@ -106,36 +107,32 @@ http::Reply exchange(const http::Request& request) {
     const bool handles_signals = _PyOS_IsMainThread() != 0;
     py::Ref pending_type, pending_value, pending_traceback;
     auto last_check = std::chrono::steady_clock::now();
-    PyThreadState* thread = PyEval_SaveThread();
-    auto interrupted = [&]() -> bool {
-        if (!handles_signals) {
-            return false;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_check < kInterruptCheckInterval) {
-            return false;
-        }
-        last_check = now;
-        PyEval_RestoreThread(thread);
-        const bool stop = PyErr_CheckSignals() < 0;
-        if (stop) {
-            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-            PyErr_Fetch(&type, &value, &traceback);
-            pending_type = py::Ref::steal(type);
-            pending_value = py::Ref::steal(value);
-            pending_traceback = py::Ref::steal(traceback);
-        }
-        thread = PyEval_SaveThread();
-        return stop;
-    };
     http::Outcome outcome;
-    try {
+    {
+        py::ReleasedLock released;
+        auto interrupted = [&]() -> bool {
+            if (!handles_signals) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_check < kInterruptCheckInterval) {
+                return false;
+            }
+            last_check = now;
+            return released.holding([&] {
+                if (PyErr_CheckSignals() == 0) {
+                    return false;
+                }
+                PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+                PyErr_Fetch(&type, &value, &traceback);
+                pending_type = py::Ref::steal(type);
+                pending_value = py::Ref::steal(value);
+                pending_traceback = py::Ref::steal(traceback);
+                return true;
+            });
+        };
         outcome = http::post(request, interrupted);
-    } catch (...) {
-        PyEval_RestoreThread(thread);
-        throw;
     }
-    PyEval_RestoreThread(thread);
     if (pending_type) {
         PyErr_Restore(pending_type.release(), pending_value.release(), pending_traceback.release());
         throw py::PythonError{};
