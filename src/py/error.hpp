@@ -1,15 +1,14 @@
 // How errors cross the boundary between C++ and Python. Inside the module a
 // set Python error travels as PythonError; a core keltra::Error carries the
 // class to raise. Every entry point the interpreter calls turns either back
-// into NULL (or -1) with a traceback frame of its own; only a thread's forced
-// unwind passes through, as it must.
+// into NULL (or -1) with a traceback frame of its own. There is no catch-all:
+// the forced unwind by which glibc ends a thread (pthread_exit) must pass.
 #pragma once
 
 #include <exception>
 #include <new>
 
 #include "crypto/error.hpp"
-#include "py/forced_unwind.hpp"
 #include "py/ref.hpp"
 
 namespace keltra::py {
@@ -36,7 +35,8 @@ inline int require_status(int status) {
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 
-// Sets the Python exception for whatever the current catch block caught.
+// Sets the Python exception for the PythonError or std::exception that the
+// current catch block caught.
 void set_error_from_current_exception() noexcept;
 
 // Adds the frame "<qualified name>" in file "Keltra" to the exception being raised.
@@ -48,9 +48,9 @@ template <typename Body>
 PyObject* guarded(const char* qualified_name, Body&& body) {
     try {
         return body().release();
-    } catch (const ForcedUnwind&) {
-        throw;
-    } catch (...) {
+    } catch (const PythonError&) {
+        set_error_from_current_exception();
+    } catch (const std::exception&) {
         set_error_from_current_exception();
     }
     add_traceback_frame(qualified_name);
@@ -63,9 +63,9 @@ int guarded_status(const char* qualified_name, Body&& body) {
     try {
         body();
         return 0;
-    } catch (const ForcedUnwind&) {
-        throw;
-    } catch (...) {
+    } catch (const PythonError&) {
+        set_error_from_current_exception();
+    } catch (const std::exception&) {
         set_error_from_current_exception();
     }
     add_traceback_frame(qualified_name);

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "py/forced_unwind.hpp"
-
 namespace keltra::py {
 
 namespace {
@@ -18,11 +16,13 @@ namespace {
 }  // namespace
 
 void ReleasedLock::take_back(PyThreadState* thread) noexcept {
-    // Caught before it reaches any frame of ours, and never rethrown: the
-    // thread parks inside the handler.
+    // During finalization the interpreter ends any other thread that asks for
+    // the lock, with pthread_exit: a forced unwind on glibc. It is caught here,
+    // before it reaches a frame of ours, and never rethrown: the thread parks
+    // inside the handler. Elsewhere the thread ends without unwinding.
     try {
         PyEval_RestoreThread(thread);
-    } catch (const ForcedUnwind&) {
+    } catch (...) {
         park_until_exit();
     }
 }
