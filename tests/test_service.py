@@ -513,17 +513,25 @@ def test_mode2_bad_signature_and_bad_ciphertext(start):
         200, plain_refusal(400, "请求解密失败"))
 
 
-@pytest.mark.parametrize("signature", [
-    base64.b64encode(random.Random(7).randbytes(128)).decode(),
-    base64.b64encode(b"\x00" * 128).decode(),
-    base64.b64encode(b"\x01" * 64).decode(),
-    "not base64 at all!",
-], ids=["random-block", "zero-block", "short-block", "not-base64"])
-def test_mode3_undecryptable_request_key(start, signature):
+RSA_BYTES = PUBLIC_KEY.size_in_bytes()
+
+
+@pytest.mark.parametrize("block", [
+    random.Random(7).randbytes(RSA_BYTES),
+    b"\x00" * RSA_BYTES,
+    b"\x01" * 64,
+    PUBLIC_KEY.n.to_bytes(RSA_BYTES, "big"),  # not below the modulus: no RSA ciphertext
+    b"\xff" * RSA_BYTES,
+    None,
+], ids=["random-block", "zero-block", "short-block", "the-modulus", "above-the-modulus",
+        "not-base64"])
+def test_mode3_undecryptable_request_key(start, caplog, block):
     client = DevClient(start(mode=3))
     sealed = aes_seal(random_key(), client.iv, b'{"Api": "GetToken"}')
+    signature = "not base64 at all!" if block is None else base64.b64encode(block).decode()
     assert client.post(json.dumps({"a": sealed, "b": signature}).encode()) == (
         200, plain_refusal(400, "密钥解密失败"))
+    assert "internal error" not in caplog.text
 
 
 def test_mode3_request_sealed_under_another_key(start):
