@@ -578,6 +578,22 @@ def test_missing_content_length(prepared):
     assert reply_of(raw) == (200, plain_refusal(400, "请求格式错误"))
 
 
+@pytest.mark.parametrize("request_line, status", [
+    (b"\x00\x01garbage", 400), (b"NOT HTTP", 400), (b"POST /Api?AppId=10003 HTTP/x.y", 400),
+    (b"POST /Api?AppId=10003 HTTP/1.1 extra", 400), (b"GET /Api?AppId=10003", 400),
+    (b"POST /Api?AppId=10003 HTTP/2.0", 505),
+], ids=["binary", "two-words", "bad-version", "four-words", "no-version", "http2"])
+def test_unparsable_request_line_gets_a_whole_http_answer(mode1_service, request_line, status):
+    raw = raw_exchange(mode1_service.port, request_line + b"\r\n\r\n")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    assert re.fullmatch(rf"HTTP/1\.1 {status} \S.*", status_line), raw
+    headers = dict(line.split(": ", 1) for line in header_lines)
+    assert headers["Content-Type"].startswith("application/json")
+    assert (int(headers["Content-Length"]), headers["Connection"]) == (len(body), "close")
+    assert json.loads(body) == {"Status": 0, "Msg": "请求格式错误"}
+
+
 def test_expect_100_continue_gets_the_interim_answer(prepared):
     body = b'{"Api": "GetToken", "Status": 22222}'
     with socket.create_connection(("127.0.0.1", prepared.port), timeout=10) as connection:
