@@ -337,6 +337,24 @@ def test_received_records_what_was_sent(start, mode):
     assert record.header("token") == client.token
 
 
+def test_received_log_is_bounded_by_bytes_and_keeps_the_newest(start):
+    running = start(mode=1)
+    client = DevClient(running)
+    large = [client.request_object("NoSuchApi", {"Pad": "x" * (MIB - 100)}) for _ in range(24)]
+    for request in large:
+        assert client.post(json.dumps(request).encode()) == (200, plain_refusal(400, "未知的接口"))
+    kept = [record.request for record in running.received]
+    count, held = len(kept), sum(len(record.raw_body) for record in running.received)
+    assert 1 <= count and held <= 8 * MIB
+    assert kept == large[-count:]
+
+    # Ordinary requests are small: a whole run of them is still there afterwards.
+    ordinary = [client.request_object("NoSuchApi", {}) for _ in range(200)]
+    for request in ordinary:
+        client.post(json.dumps(request).encode())
+    assert [record.request for record in running.received][-200:] == ordinary
+
+
 def test_acceptance_without_nonce_echoes_null(start):
     client = DevClient(start(mode=1))
     status, reply = client.post(json.dumps({"Api": "GetToken"}).encode())
