@@ -28,6 +28,7 @@ from Crypto.PublicKey import RSA
 from Crypto.Util.Padding import pad, unpad
 
 from service import Settings, load_settings, start_service
+from service.store import SessionStore
 
 REPO = Path(__file__).resolve().parent.parent
 PUBLIC_KEY = RSA.import_key((REPO / "service" / "keys" / "dev_public.pem").read_bytes())
@@ -472,6 +473,24 @@ def test_session_expires_after_idle_time_and_use_renews_it(start, mode):
     clock.now += 60
     status, envelope = client.post(client.seal(client.request_object("HeartBeat", {})))
     assert envelope == plain_refusal(401, "Token无效或已过期")
+
+
+@pytest.mark.parametrize("steps, alive", [
+    # A bound of three sessions. "+x": GetToken makes x; "x": a request uses x's token.
+    ("+a a +b +c +d +e +f +g", "a f g"),  # one in use outlives a flood of new ones
+    ("+a +b +c +d", "b c d"),  # none used yet: the oldest goes
+    ("+a +b +c a b c a +d +e", "a c e"),  # all used: the least recently used goes
+], ids=["flood", "unused", "all-used"])
+def test_full_session_store_evicts_unused_then_least_recently_used(steps, alive):
+    store = SessionStore(ttl_seconds=60, clock=FakeClock(), max_sessions=3)
+    sessions = {}
+    for step in steps.split():
+        if step.startswith("+"):
+            sessions[step[1:]] = store.create()
+        else:
+            assert store.touch(sessions[step].token) is sessions[step], step
+    assert [name for name, session in sessions.items() if store.peek(session.token)] == (
+        alive.split())
 
 
 @pytest.mark.parametrize("given, expected", [
