@@ -90,8 +90,8 @@ class Service:
             headers=[(str(name), str(value)) for name, value in headers.items()],
             raw_body=bytes(body),
             mode_seen=opened.mode_seen,
-            request=request,
             api=api if isinstance(api, str) else None,
+            request_text=opened.text if request is not None else None,
         ))
 
 

@@ -96,7 +96,10 @@ class PrivateKey:
             raise CryptoError("RSA block of the wrong length")
         # A random sentinel keeps the failure path free of padding-oracle detail.
         sentinel = secrets.token_bytes(16)
-        opened = PKCS1_v1_5.new(self._key).decrypt(block, sentinel)  # a cipher per thread
+        try:
+            opened = PKCS1_v1_5.new(self._key).decrypt(block, sentinel)  # a cipher per thread
+        except ValueError as error:  # a block not below the modulus is no ciphertext at all
+            raise CryptoError("RSA block out of range") from error
         if opened is sentinel or not opened:
             raise CryptoError("RSA block does not open")
         try:

@@ -31,6 +31,7 @@ class Opened:
     mode_seen: int
     request: dict[str, Any] | None = None
     refusal: Refusal | None = None  # set when request is None
+    text: bytes | None = None  # the JSON the request was decoded from
 
 
 def shape_of(body: Any) -> int:
@@ -84,7 +85,7 @@ class Codec:
         if seen != self._mode:
             return Opened(seen, refusal=replies.WRONG_ENCODING)
         if seen == 1:
-            return Opened(1, request=body)
+            return Opened(1, request=body, text=raw_body)
         sealed, signature = body["a"], body["b"]
         if not isinstance(sealed, str) or not isinstance(signature, str):
             return Opened(seen, refusal=replies.MALFORMED_REQUEST)
@@ -98,7 +99,7 @@ class Codec:
         request = parse_object(plaintext)
         if request is None:
             return Opened(seen, refusal=replies.MALFORMED_REQUEST)
-        return Opened(seen, request=request)
+        return Opened(seen, request=request, text=plaintext)
 
     def _request_key(self, sealed: str, signature: str) -> str | Refusal:
         if self._mode == 2:

@@ -10,14 +10,36 @@ import dataclasses
 import threading
 from typing import Any, Iterator
 
+from .envelope import parse_object
+
+DEFAULT_MAX_BYTES = 4 * 1024 * 1024
+# Rough interpreter cost of a record and of a header pair beyond their text.
+_RECORD_OVERHEAD = 256
+_HEADER_OVERHEAD = 128
+
 
 @dataclasses.dataclass(frozen=True)
 class ReceivedRequest:
     headers: list[tuple[str, str]]  # in the order received, repeats kept
     raw_body: bytes
     mode_seen: int  # 2 or 3 for an {"a", "b"} envelope (by the form of "b"), else 1
-    request: dict[str, Any] | None  # the decoded request object; None if it did not decode
     api: str | None
+    # The JSON the request object was decoded from (in mode 1 the body itself), kept
+    # rather than the object so that a record's size is plain and nothing is held twice.
+    request_text: bytes | None = None
+
+    @property
+    def request(self) -> dict[str, Any] | None:
+        """The decoded request object, a fresh copy; None if it did not decode."""
+        return None if self.request_text is None else parse_object(self.request_text)
+
+    @property
+    def size(self) -> int:
+        """About how many bytes the record holds."""
+        text = self.request_text
+        extra = len(text) if text is not None and text is not self.raw_body else 0
+        return (_RECORD_OVERHEAD + len(self.raw_body) + extra
+                + sum(_HEADER_OVERHEAD + len(name) + len(value) for name, value in self.headers))
 
     def header(self, name: str) -> str | None:
         """The first value of a header, by case-insensitive name."""
@@ -26,15 +48,24 @@ class ReceivedRequest:
 
 
 class ReceivedLog:
-    """The last `capacity` records, safe to read while request threads append."""
+    """The newest records within max_bytes in all, safe to read while request threads append.
 
-    def __init__(self, capacity: int = 1000) -> None:
+    The newest record is kept whatever its size, so the last request can always be checked.
+    """
+
+    def __init__(self, max_bytes: int = DEFAULT_MAX_BYTES) -> None:
         self._lock = threading.Lock()
-        self._records: collections.deque[ReceivedRequest] = collections.deque(maxlen=capacity)
+        self._max_bytes = max_bytes
+        self._bytes = 0
+        self._records: collections.deque[ReceivedRequest] = collections.deque()
 
     def append(self, record: ReceivedRequest) -> None:
+        size = record.size
         with self._lock:
             self._records.append(record)
+            self._bytes += size
+            while self._bytes > self._max_bytes and len(self._records) > 1:
+                self._bytes -= self._records.popleft().size
 
     def snapshot(self) -> list[ReceivedRequest]:
         with self._lock:
@@ -43,6 +74,7 @@ class ReceivedLog:
     def clear(self) -> None:
         with self._lock:
             self._records.clear()
+            self._bytes = 0
 
     def __len__(self) -> int:
         with self._lock:

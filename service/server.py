@@ -112,9 +112,22 @@ class _RequestHandler(BaseHTTPRequestHandler):
             return self._refuse_method
         raise AttributeError(name)
 
+    def parse_request(self) -> bool:
+        # Only HTTP/1.x is spoken: a request line without a version is no request.
+        if not super().parse_request():
+            return False
+        if self.request_version == "HTTP/0.9":
+            self.send_error(400)
+            return False
+        return True
+
     def send_error(self, code: int, message: str | None = None, explain: str | None = None) -> None:
         """Protocol-level errors (bad request line, oversized headers) as JSON, not HTML."""
         self.close_connection = True
+        if self.request_version == "HTTP/0.9":
+            # http.server's guess until a request line parses: it would leave out the
+            # status line and headers, which no client of this service could read.
+            self.request_version = self.protocol_version
         self._respond(routing_error(code, "请求格式错误"))
 
     def _respond(self, response: Response, allow: str | None = None) -> None:

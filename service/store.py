@@ -109,27 +109,34 @@ class Session:
 
 
 class SessionStore:
-    """Live sessions, least recently used first, each expiring ttl seconds after its last use.
+    """Live sessions, each expiring ttl seconds after its last use.
 
-    The number of sessions is capped so a flood of GetToken cannot exhaust memory.
+    The number of sessions is capped so a flood of GetToken cannot exhaust memory. When
+    full, sessions that no request has used yet go first, oldest first, and only then the
+    least recently used: a session in use outlives any number of new ones.
     """
 
     def __init__(self, ttl_seconds: float, clock: Clock = time.monotonic,
                  max_sessions: int = 10_000) -> None:
+        if max_sessions < 1:
+            raise ValueError("max_sessions must be at least 1")
         self._ttl = ttl_seconds
         self._clock = clock
         self._max = max_sessions
         self._lock = threading.Lock()
-        self._sessions: collections.OrderedDict[str, Session] = collections.OrderedDict()
+        # Each ordered by last use (for the unused, by creation), oldest first.
+        self._unused: collections.OrderedDict[str, Session] = collections.OrderedDict()
+        self._used: collections.OrderedDict[str, Session] = collections.OrderedDict()
 
     def create(self) -> Session:
         with self._lock:
             now = self._clock()
-            self._drop_expired(now)
-            while len(self._sessions) >= self._max:
-                self._sessions.popitem(last=False)
+            self._drop_expired(self._unused, now)
+            self._drop_expired(self._used, now)
+            while len(self._unused) + len(self._used) >= self._max:
+                (self._unused or self._used).popitem(last=False)
             session = Session(token=secrets.token_hex(16), key=random_key_text(), last_seen=now)
-            self._sessions[session.token] = session
+            self._unused[session.token] = session
             return session
 
     def touch(self, token: str) -> Session | None:
@@ -139,7 +146,9 @@ class SessionStore:
             session = self._live(token, now)
             if session is not None:
                 session.last_seen = now
-                self._sessions.move_to_end(token)
+                self._unused.pop(token, None)
+                self._used.pop(token, None)
+                self._used[token] = session
             return session
 
     def peek(self, token: str) -> Session | None:
@@ -160,16 +169,21 @@ class SessionStore:
             return max(0, int(session.last_seen + self._ttl - self._clock()))
 
     def _live(self, token: str, now: float) -> Session | None:
-        session = self._sessions.get(token) if token else None
-        if session is not None and now - session.last_seen >= self._ttl:
-            del self._sessions[token]
+        if not token:
             return None
-        return session
+        for group in (self._used, self._unused):
+            session = group.get(token)
+            if session is not None:
+                if now - session.last_seen >= self._ttl:
+                    del group[token]
+                    return None
+                return session
+        return None
 
-    def _drop_expired(self, now: float) -> None:
+    def _drop_expired(self, group: collections.OrderedDict[str, Session], now: float) -> None:
         # Ordered by last use, so the expired ones are all at the front.
-        while self._sessions:
-            oldest = next(iter(self._sessions.values()))
+        while group:
+            oldest = next(iter(group.values()))
             if now - oldest.last_seen < self._ttl:
                 break
-            self._sessions.popitem(last=False)
+            group.popitem(last=False)

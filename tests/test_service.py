@@ -28,6 +28,7 @@ from Crypto.PublicKey import RSA
 from Crypto.Util.Padding import pad, unpad
 
 from service import Settings, load_settings, start_service
+from service.store import SessionStore
 
 REPO = Path(__file__).resolve().parent.parent
 PUBLIC_KEY = RSA.import_key((REPO / "service" / "keys" / "dev_public.pem").read_bytes())
@@ -337,6 +338,24 @@ def test_received_records_what_was_sent(start, mode):
     assert record.header("token") == client.token
 
 
+def test_received_log_is_bounded_by_bytes_and_keeps_the_newest(start):
+    running = start(mode=1)
+    client = DevClient(running)
+    large = [client.request_object("NoSuchApi", {"Pad": "x" * (MIB - 100)}) for _ in range(24)]
+    for request in large:
+        assert client.post(json.dumps(request).encode()) == (200, plain_refusal(400, "未知的接口"))
+    kept = [record.request for record in running.received]
+    count, held = len(kept), sum(len(record.raw_body) for record in running.received)
+    assert 1 <= count and held <= 8 * MIB
+    assert kept == large[-count:]
+
+    # Ordinary requests are small: a whole run of them is still there afterwards.
+    ordinary = [client.request_object("NoSuchApi", {}) for _ in range(200)]
+    for request in ordinary:
+        client.post(json.dumps(request).encode())
+    assert [record.request for record in running.received][-200:] == ordinary
+
+
 def test_acceptance_without_nonce_echoes_null(start):
     client = DevClient(start(mode=1))
     status, reply = client.post(json.dumps({"Api": "GetToken"}).encode())
@@ -456,6 +475,24 @@ def test_session_expires_after_idle_time_and_use_renews_it(start, mode):
     assert envelope == plain_refusal(401, "Token无效或已过期")
 
 
+@pytest.mark.parametrize("steps, alive", [
+    # A bound of three sessions. "+x": GetToken makes x; "x": a request uses x's token.
+    ("+a a +b +c +d +e +f +g", "a f g"),  # one in use outlives a flood of new ones
+    ("+a +b +c +d", "b c d"),  # none used yet: the oldest goes
+    ("+a +b +c a b c a +d +e", "a c e"),  # all used: the least recently used goes
+], ids=["flood", "unused", "all-used"])
+def test_full_session_store_evicts_unused_then_least_recently_used(steps, alive):
+    store = SessionStore(ttl_seconds=60, clock=FakeClock(), max_sessions=3)
+    sessions = {}
+    for step in steps.split():
+        if step.startswith("+"):
+            sessions[step[1:]] = store.create()
+        else:
+            assert store.touch(sessions[step].token) is sessions[step], step
+    assert [name for name, session in sessions.items() if store.peek(session.token)] == (
+        alive.split())
+
+
 @pytest.mark.parametrize("given, expected", [
     (None, "超级密码错误"), ("", "超级密码错误"), ("guess", "超级密码错误"), ("Sup3r", "注册成功")])
 def test_registration_with_super_password(start, given, expected):
@@ -513,17 +550,25 @@ def test_mode2_bad_signature_and_bad_ciphertext(start):
         200, plain_refusal(400, "请求解密失败"))
 
 
-@pytest.mark.parametrize("signature", [
-    base64.b64encode(random.Random(7).randbytes(128)).decode(),
-    base64.b64encode(b"\x00" * 128).decode(),
-    base64.b64encode(b"\x01" * 64).decode(),
-    "not base64 at all!",
-], ids=["random-block", "zero-block", "short-block", "not-base64"])
-def test_mode3_undecryptable_request_key(start, signature):
+RSA_BYTES = PUBLIC_KEY.size_in_bytes()
+
+
+@pytest.mark.parametrize("block", [
+    random.Random(7).randbytes(RSA_BYTES),
+    b"\x00" * RSA_BYTES,
+    b"\x01" * 64,
+    PUBLIC_KEY.n.to_bytes(RSA_BYTES, "big"),  # not below the modulus: no RSA ciphertext
+    b"\xff" * RSA_BYTES,
+    None,
+], ids=["random-block", "zero-block", "short-block", "the-modulus", "above-the-modulus",
+        "not-base64"])
+def test_mode3_undecryptable_request_key(start, caplog, block):
     client = DevClient(start(mode=3))
     sealed = aes_seal(random_key(), client.iv, b'{"Api": "GetToken"}')
+    signature = "not base64 at all!" if block is None else base64.b64encode(block).decode()
     assert client.post(json.dumps({"a": sealed, "b": signature}).encode()) == (
         200, plain_refusal(400, "密钥解密失败"))
+    assert "internal error" not in caplog.text
 
 
 def test_mode3_request_sealed_under_another_key(start):
@@ -568,6 +613,22 @@ def test_missing_content_length(prepared):
     raw = raw_exchange(prepared.port, b"POST /Api?AppId=10003 HTTP/1.1\r\nHost: x\r\n\r\n",
                        half_close=False)
     assert reply_of(raw) == (200, plain_refusal(400, "请求格式错误"))
+
+
+@pytest.mark.parametrize("request_line, status", [
+    (b"\x00\x01garbage", 400), (b"NOT HTTP", 400), (b"POST /Api?AppId=10003 HTTP/x.y", 400),
+    (b"POST /Api?AppId=10003 HTTP/1.1 extra", 400), (b"GET /Api?AppId=10003", 400),
+    (b"POST /Api?AppId=10003 HTTP/2.0", 505),
+], ids=["binary", "two-words", "bad-version", "four-words", "no-version", "http2"])
+def test_unparsable_request_line_gets_a_whole_http_answer(mode1_service, request_line, status):
+    raw = raw_exchange(mode1_service.port, request_line + b"\r\n\r\n")
+    head, _, body = raw.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    assert re.fullmatch(rf"HTTP/1\.1 {status} \S.*", status_line), raw
+    headers = dict(line.split(": ", 1) for line in header_lines)
+    assert headers["Content-Type"].startswith("application/json")
+    assert (int(headers["Content-Length"]), headers["Connection"]) == (len(body), "close")
+    assert json.loads(body) == {"Status": 0, "Msg": "请求格式错误"}
 
 
 def test_expect_100_continue_gets_the_interim_answer(prepared):
