@@ -4,6 +4,7 @@ even or not above 1, in every encoding, and real keys of 512 to 8192 bits keep w
 import base64
 import math
 import random
+from typing import NamedTuple
 
 import pytest
 from Crypto.IO import PEM
@@ -11,69 +12,70 @@ from Crypto.PublicKey import RSA
 from Crypto.Util.asn1 import DerBitString, DerNull, DerObjectId, DerSequence
 from Crypto.Util.number import getPrime, isPrime
 
-from conftest import SERVICE_PUBLIC_PEM
+from conftest import SERVICE_PUBLIC_PEM, pkcs1_der, pkcs1_pem
 
 SERVICE_N = RSA.import_key(SERVICE_PUBLIC_PEM).n
 RSA_ENCRYPTION = "1.2.840.113549.1.1.1"
 SECRET = "SECRETrequestKey12345678"
 
 
-def pkcs1(n, e):
-    return DerSequence([n, e]).encode()
+class Numbers(NamedTuple):
+    n: int
+    e: int
 
 
-def spki(n, e):
+def spki(key):
     algorithm = DerSequence([DerObjectId(RSA_ENCRYPTION).encode(), DerNull().encode()])
-    return DerSequence([algorithm.encode(), DerBitString(pkcs1(n, e)).encode()]).encode()
+    return DerSequence([algorithm.encode(), DerBitString(pkcs1_der(key)).encode()]).encode()
 
 
-def spki_pem(n, e):
-    return PEM.encode(spki(n, e), "PUBLIC KEY")
+def spki_pem(key):
+    return PEM.encode(spki(key), "PUBLIC KEY")
 
 
 ENCODINGS = {
-    "PKCS#1 DER": pkcs1,
-    "PKCS#1 PEM": lambda n, e: PEM.encode(pkcs1(n, e), "RSA PUBLIC KEY"),
+    "PKCS#1 DER": pkcs1_der,
+    "PKCS#1 PEM": pkcs1_pem,
     "SPKI DER": spki,
     "SPKI PEM": spki_pem,
-    "SPKI PEM bytes": lambda n, e: spki_pem(n, e).encode(),
+    "SPKI PEM bytes": lambda key: spki_pem(key).encode(),
 }
 
 NO_RSA_KEY = pytest.mark.parametrize(
-    ("n", "e"),
+    "numbers",
     [
-        pytest.param(SERVICE_N, 1, id="exponent 1"),
-        pytest.param(SERVICE_N, 2, id="exponent 2"),
-        pytest.param(SERVICE_N, 65536, id="even exponent"),
-        pytest.param(SERVICE_N, 0, id="exponent 0"),
-        pytest.param(SERVICE_N + 1, 65537, id="even modulus"),
-        pytest.param(1, 65537, id="modulus 1"),
-        pytest.param(0, 65537, id="modulus 0"),
+        pytest.param(Numbers(SERVICE_N, 1), id="exponent 1"),
+        pytest.param(Numbers(SERVICE_N, 2), id="exponent 2"),
+        pytest.param(Numbers(SERVICE_N, 65536), id="even exponent"),
+        pytest.param(Numbers(SERVICE_N, 0), id="exponent 0"),
+        pytest.param(Numbers(SERVICE_N + 1, 65537), id="even modulus"),
+        pytest.param(Numbers(1, 65537), id="modulus 1"),
+        pytest.param(Numbers(0, 65537), id="modulus 0"),
     ],
 )
 
 
 @NO_RSA_KEY
 @pytest.mark.parametrize("encoding", ENCODINGS)
-def test_pub_key_refuses_numbers_that_are_no_rsa_key(kt, n, e, encoding):
+def test_pub_key_refuses_numbers_that_are_no_rsa_key(kt, numbers, encoding):
     para = kt.softPara()
     para.pubKey = kt.PUBLIC
     before = para.pubKey
     with pytest.raises(ValueError, match="RSA key format is not supported"):
-        para.pubKey = ENCODINGS[encoding](n, e)
+        para.pubKey = ENCODINGS[encoding](numbers)
     assert para.pubKey is before
 
 
 @NO_RSA_KEY
-def test_decrypt_with_public_key_refuses_numbers_that_are_no_rsa_key(kt, n, e):
+def test_decrypt_with_public_key_refuses_numbers_that_are_no_rsa_key(kt, numbers):
     with pytest.raises(ValueError, match="damaged public key"):
-        kt.decrypt_with_public_key("AAAA", spki_pem(n, e))
+        kt.decrypt_with_public_key("AAAA", spki_pem(numbers))
 
 
 def test_an_exponent_1_key_never_wraps_the_request_key(kt):
     # With e = 1 the wrap is the padded text itself: the secret would close the block.
     with pytest.raises(ValueError):
-        kt.g_softPara.pubKey = spki_pem(SERVICE_N, 1)
+        kt.g_softPara.pubKey = spki_pem(Numbers(SERVICE_N, 1))
     with pytest.raises(AttributeError, match="not an RSA public key"):
         kt.rsa_util.encrypt(SECRET)
 
@@ -135,10 +137,10 @@ def real_key(request):
 
 @pytest.mark.parametrize("encoding", ENCODINGS)
 def test_real_keys_of_every_size_keep_working(kt, real_key, encoding):
-    kt.g_softPara.pubKey = ENCODINGS[encoding](real_key.n, real_key.e)
+    kt.g_softPara.pubKey = ENCODINGS[encoding](real_key)
     key = kt.g_softPara.pubKey
     assert (key.n, key.e, key.size_in_bits()) == (real_key.n, real_key.e, real_key.size * 8)
     assert real_key.open_wrap(kt.rsa_util.encrypt(SECRET)) == SECRET.encode()
     reply_key = "AbCdEfGhIjKlMnOpQrStUvWx"
-    pem = spki_pem(real_key.n, real_key.e)
+    pem = spki_pem(real_key)
     assert kt.decrypt_with_public_key(real_key.service_block(reply_key.encode()), pem) == reply_key
