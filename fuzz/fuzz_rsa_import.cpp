@@ -1,8 +1,9 @@
 // RSA public-key import: both readers either refuse with keltra::Error of the
-// documented kinds or give a key that exports to SubjectPublicKeyInfo PEM,
-// which both readers take back to the same modulus and exponent. The strict
-// reader must also ignore what its rules say it skips: header lines inside the
-// block, text around it, blanks around lines.
+// documented kinds or give a key whose modulus and exponent are odd and above
+// 1, and which exports to SubjectPublicKeyInfo PEM that both readers take back
+// to the same modulus and exponent. The strict reader must also ignore what
+// its rules say it skips: header lines inside the block, text around it,
+// blanks around lines.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -102,11 +103,18 @@ bool has_leading_zero(const Bytes& magnitude) {
     return !magnitude.empty() && magnitude.front() == 0;
 }
 
+bool is_odd_above_one(const Bytes& magnitude) {
+    return !magnitude.empty() && (magnitude.back() & 1) != 0 &&
+           !(magnitude.size() == 1 && magnitude.front() == 1);
+}
+
 // An imported key can be read, exported, and read back unchanged.
 void check_imported(const RsaPublicKey& key) {
     const Numbers numbers = numbers_of(key, "reading an imported key");
     fuzz::require(!has_leading_zero(numbers.modulus) && !has_leading_zero(numbers.exponent),
                   "modulus or exponent has a leading zero byte");
+    fuzz::require(is_odd_above_one(numbers.modulus) && is_odd_above_one(numbers.exponent),
+                  "modulus or exponent is even or not above 1: no RSA key");
     fuzz::require(key.size_in_bytes() == numbers.modulus.size(),
                   "size_in_bytes is not the modulus size");
 

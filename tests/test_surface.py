@@ -1,11 +1,14 @@
 """The module's exported surface: names and their order, signatures, documentation
 texts, traceback frames, and the start-up sequence."""
 
+import base64
 import inspect
+import pydoc
 import sys
 import traceback
 
 import pytest
+from Crypto.Cipher import PKCS1_v1_5
 
 import Keltra
 from conftest import new_module
@@ -170,6 +173,66 @@ def test_documentation_texts(kt):
     assert kt.RSAUtil.encrypt.__doc__ is None
     for name in CLASSES:
         assert getattr(kt, name).__doc__ is None
+
+
+def instances(kt):
+    """One instance of each of the module's classes, and the key type behind pubKey."""
+    objects = {name: getattr(kt, name)() for name in CLASSES}
+    objects["softPara"].pubKey = kt.PUBLIC
+    objects["RsaPublicKey"] = objects["softPara"].pubKey
+    return objects
+
+
+# The documentation text of every public method, as the class and each bound method show it.
+BOUND_METHOD_DOCS = {
+    ("RSAUtil", "encrypt"): None,
+    **{("AESUtil", name): doc for name, doc in METHOD_DOCS.items()},
+    ("RsaPublicKey", "size_in_bits"): "Modulus size in bits.",
+    ("RsaPublicKey", "has_private"): "Always False: a public key.",
+    ("RsaPublicKey", "export_key"): "The key as PEM text (SubjectPublicKeyInfo).",
+}
+PUBLIC_METHODS = [
+    (owner, name)
+    for owner, instance in instances(Keltra).items()
+    for name, attribute in vars(type(instance)).items()
+    if not name.startswith("_") and inspect.ismethoddescriptor(attribute)
+]
+
+
+def test_every_public_method_has_its_documentation_listed():
+    assert sorted(PUBLIC_METHODS) == sorted(BOUND_METHOD_DOCS)
+
+
+@pytest.mark.parametrize(("owner", "name"), PUBLIC_METHODS)
+def test_bound_methods_show_the_documentation_and_signature(kt, owner, name):
+    instance = instances(kt)[owner]
+    unbound, bound = getattr(type(instance), name), getattr(instance, name)
+    assert unbound.__doc__ == BOUND_METHOD_DOCS[(owner, name)]
+    assert bound.__doc__ == unbound.__doc__
+    assert bound.__self__ is instance
+    signature = inspect.signature(unbound)
+    assert list(signature.parameters)[0] == "self"
+    without_self = signature.replace(parameters=list(signature.parameters.values())[1:])
+    assert inspect.signature(bound) == without_self
+    if unbound.__doc__ is not None:
+        assert unbound.__doc__.strip() in pydoc.render_doc(bound, renderer=pydoc.plaintext)
+
+
+def test_methods_find_their_module_from_subclass_instances(kt, private_key):
+    class Aes(kt.AESUtil):
+        pass
+
+    class Rsa(kt.RSAUtil):
+        pass
+
+    aes = Aes()
+    assert aes.adjust_key_iv("k") == kt.aes_util.adjust_key_iv("k")
+    sealed = aes.aes_cbc_encrypt("k", "text")
+    assert sealed == kt.aes_util.aes_cbc_encrypt("k", "text")
+    assert aes.aes_cbc_decrypt("k", sealed) == "text"
+    kt.g_softPara.pubKey = kt.PUBLIC
+    wrapped = base64.b64decode(Rsa().encrypt("request key"))
+    assert PKCS1_v1_5.new(private_key).decrypt(wrapped, None) == b"request key"
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,8 @@
 
 #include "crypto/legacy_rsa.hpp"
 
+#include <openssl/bn.h>
+
 #include "crypto/error.hpp"
 
 namespace keltra::crypto::legacy {
@@ -13,6 +15,19 @@ const RSA* rsa_of(EVP_PKEY* key) {
         throw_value_error("RSA key format is not supported");
     }
     return rsa;
+}
+
+namespace {
+
+bool is_odd_above_one(const BIGNUM* number) noexcept {
+    return number != nullptr && BN_is_odd(number) && BN_cmp(number, BN_value_one()) > 0;
+}
+
+}  // namespace
+
+bool has_rsa_numbers(EVP_PKEY* key) noexcept {
+    const RSA* rsa = EVP_PKEY_get0_RSA(key);
+    return rsa != nullptr && is_odd_above_one(RSA_get0_n(rsa)) && is_odd_above_one(RSA_get0_e(rsa));
 }
 
 int pkcs1v15_public_encrypt(const RSA* rsa, ByteView message, unsigned char* block) {

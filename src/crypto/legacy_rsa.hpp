@@ -2,7 +2,7 @@
 //
 // EVP_PKEY_encrypt builds a context and fetches the provider's methods on
 // every call, about a third of a 1024-bit wrap; the RSA object behind
-// the key does the same padding and arithmetic without that. Both calls are
+// the key does the same padding and arithmetic without that. These calls are
 // deprecated in OpenSSL 3 (not removed), so they live here alone.
 #pragma once
 
@@ -18,6 +18,11 @@ namespace keltra::crypto::legacy {
 // The key's RSA object, owned and kept by the key; throws Error(Value) when
 // the key holds none.
 const RSA* rsa_of(EVP_PKEY* key);
+
+// True when the key's numbers can be an RSA key: modulus and exponent both odd
+// and above 1 (so the exponent is at least 3). Reads them in place, without
+// copies: it runs on every import. False for a key without an RSA object.
+bool has_rsa_numbers(EVP_PKEY* key) noexcept;
 
 // RSAES-PKCS1-v1_5 of `message` into `block`, which holds RSA_size bytes.
 // Returns the bytes written, or -1 with the reason on OpenSSL's error queue.

@@ -248,11 +248,6 @@ Bytes big_endian_param(const EVP_PKEY* key, const char* name) {
     return bytes;
 }
 
-// A modulus of zero parses but leaves every operation undefined.
-bool has_usable_modulus(const EVP_PKEY* key) {
-    return !big_endian_param(key, OSSL_PKEY_PARAM_RSA_N).empty();
-}
-
 }  // namespace
 
 RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key), rsa_(legacy::rsa_of(key)) {}
@@ -264,7 +259,7 @@ RsaPublicKey RsaPublicKey::import_any(ByteView data) {
         throw_unsupported();
     }
     PkeyPtr key = data.front() == kDerSequence ? rsa_from_der(data) : rsa_from_pem(data);
-    if (!key || !has_usable_modulus(key.get())) {
+    if (!key || !legacy::has_rsa_numbers(key.get())) {
         ERR_clear_error();
         throw_unsupported();
     }
@@ -287,7 +282,7 @@ RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
         throw Error(ErrorKind::Type, "This is not a DER-encoded OpenSSL-compatible public key");
     }
     PkeyPtr key = spki->rsa_key();
-    if (!key || !has_usable_modulus(key.get())) {
+    if (!key || !legacy::has_rsa_numbers(key.get())) {
         throw_value_error(take_openssl_error("damaged public key"));
     }
     ERR_clear_error();

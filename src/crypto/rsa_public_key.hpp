@@ -18,7 +18,8 @@ class RsaPublicKey {
   public:
     // PEM or DER, SubjectPublicKeyInfo or PKCS#1 RSAPublicKey. Anything else,
     // a private key and a key of another algorithm included, throws
-    // Error(Value).
+    // Error(Value). So do numbers that are no RSA key: a modulus or exponent
+    // that is even or not above 1 (with e = 1 a wrapped text stays readable).
     static RsaPublicKey import_any(ByteView data);
 
     // The strict reading: the first "-----BEGIN PUBLIC KEY-----" line (lines
@@ -26,8 +27,9 @@ class RsaPublicKey {
     // lines holding ':' inside the block are skipped, the rest is decoded with
     // the lenient Base64 rules and must be a SubjectPublicKeyInfo. Text before
     // and after the block is ignored. No block, a second BEGIN before the END,
-    // a missing END, a non-ASCII byte anywhere or a damaged block throw
-    // Error(Value); a key of another algorithm throws Error(Type).
+    // a missing END, a non-ASCII byte anywhere, a damaged block or numbers
+    // that are no RSA key (as for import_any) throw Error(Value); a key of
+    // another algorithm throws Error(Type).
     static RsaPublicKey import_spki_pem(ByteView text);
 
     // Big-endian magnitudes, no leading zero bytes.

@@ -1,4 +1,9 @@
 // Casting helpers for method tables.
+//
+// Methods of the module's classes take the module from their instance's type
+// (module_of_type), not through METH_METHOD: CPython 3.11 binds METH_METHOD
+// methods as `builtin_method` objects, whose type dict holds __doc__ = None,
+// which hides the documentation text of every bound method.
 #pragma once
 
 #include "py/python.hpp"

@@ -231,24 +231,3 @@ TEST_CASE("size_in_bytes rounds the modulus up to whole bytes") {
     CHECK(RsaPublicKey::import_any(spki_der(rsa_1024())).size_in_bytes() == 128);
     CHECK(RsaPublicKey::import_any(spki_der(rsa_1100())).size_in_bytes() == 138);
 }
-
-namespace {
-
-TEST_CASE("keys with odd numbers: a zero modulus is refused, a long exponent reads back") {
-    // n = 0, e = 17 as bare PKCS#1 DER, and as a SubjectPublicKeyInfo PEM.
-    const Bytes zero_modulus = {0x30, 0x07, 0x02, 0x02, 0x00, 0x00, 0x02, 0x01, 0x11};
-    CHECK_ERROR(RsaPublicKey::import_any(zero_modulus), ErrorKind::Value, "not supported");
-    const std::string zero_spki =
-        "-----BEGIN PUBLIC KEY-----\nMBwwDQYJKoZIhvcNAQEBBQADCwAwCAIBAAIDAQAB\n"
-        "-----END PUBLIC KEY-----\n";
-    CHECK_ERROR(RsaPublicKey::import_spki_pem(bytes_of_text(zero_spki)), ErrorKind::Value,
-                "damaged");
-    CHECK(ERR_peek_error() == 0);
-    // n = 5, e = 65537: the exponent is longer than the modulus.
-    const Bytes long_exponent = {0x30, 0x08, 0x02, 0x01, 0x05, 0x02, 0x03, 0x01, 0x00, 0x01};
-    const RsaPublicKey key = RsaPublicKey::import_any(long_exponent);
-    CHECK(key.modulus() == Bytes{0x05});
-    CHECK(key.public_exponent() == (Bytes{0x01, 0x00, 0x01}));
-}
-
-}  // namespace

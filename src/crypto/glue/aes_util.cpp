@@ -19,10 +19,6 @@ constexpr std::array<const char*, 2> kFitParameters = {"key_str", "length"};
 constexpr std::array<const char*, 2> kEncryptParameters = {"key", "data"};
 constexpr std::array<const char*, 2> kDecryptParameters = {"key", "encrypted_data"};
 
-ModuleState& state_of_class(PyTypeObject* defining_class) {
-    return *static_cast<ModuleState*>(PyType_GetModuleState(defining_class));
-}
-
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return py::guarded_status("Keltra.AESUtil.__init__", [&] {
         PyObject* values[2] = {};
@@ -36,23 +32,22 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* adjust_key_iv(PyObject*, PyTypeObject*, PyObject* const* args, std::size_t nargsf,
-                        PyObject* kwnames) {
+PyObject* adjust_key_iv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.AESUtil.adjust_key_iv", [&] {
-        auto [key_text, length] =
-            py::parse_arguments("adjust_key_iv", args, nargsf, kwnames, kFitParameters, 1);
+        auto [key_text, length] = py::parse_arguments(
+            "adjust_key_iv", args, static_cast<std::size_t>(nargs), kwnames, kFitParameters, 1);
         const SecretBytes key = fit_key_argument(key_text, length);
         return py::require(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
                                                      static_cast<Py_ssize_t>(key.size())));
     });
 }
 
-PyObject* aes_cbc_encrypt(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
-                          std::size_t nargsf, PyObject* kwnames) {
+PyObject* aes_cbc_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     return py::guarded("Keltra.AESUtil.aes_cbc_encrypt", [&] {
-        auto [key_text, data] =
-            py::parse_arguments("aes_cbc_encrypt", args, nargsf, kwnames, kEncryptParameters);
-        const crypto::Algorithms& algorithms = *state_of_class(defining_class).algorithms;
+        auto [key_text, data] = py::parse_arguments(
+            "aes_cbc_encrypt", args, static_cast<std::size_t>(nargs), kwnames, kEncryptParameters);
+        const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
         const SecretBytes key = fit_key_argument(key_text);
         crypto::cipher_for_key(algorithms, key.size());
         const IvArgument iv(self);
@@ -64,12 +59,12 @@ PyObject* aes_cbc_encrypt(PyObject* self, PyTypeObject* defining_class, PyObject
     });
 }
 
-PyObject* aes_cbc_decrypt(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
-                          std::size_t nargsf, PyObject* kwnames) {
+PyObject* aes_cbc_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     return py::guarded("Keltra.AESUtil.aes_cbc_decrypt", [&] {
-        auto [key_text, encrypted_data] =
-            py::parse_arguments("aes_cbc_decrypt", args, nargsf, kwnames, kDecryptParameters);
-        const crypto::Algorithms& algorithms = *state_of_class(defining_class).algorithms;
+        auto [key_text, encrypted_data] = py::parse_arguments(
+            "aes_cbc_decrypt", args, static_cast<std::size_t>(nargs), kwnames, kDecryptParameters);
+        const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
         const SecretBytes key = fit_key_argument(key_text);
         const SecretBytes ciphertext = base64::decode(py::AsciiOrBytes(encrypted_data).bytes());
         crypto::cipher_for_key(algorithms, key.size());
@@ -82,14 +77,15 @@ PyObject* aes_cbc_decrypt(PyObject* self, PyTypeObject* defining_class, PyObject
     });
 }
 
+// No METH_METHOD: see py/methods.hpp.
 PyMethodDef methods[] = {
-    {"adjust_key_iv", KELTRA_METHOD(adjust_key_iv), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"adjust_key_iv", KELTRA_METHOD(adjust_key_iv), METH_FASTCALL | METH_KEYWORDS,
      "adjust_key_iv($self, /, key_str, length=24)\n--\n\n"
      "\n        调整密钥和IV的长度，不足时用0x00填充，超出部分忽略。\n        "},
-    {"aes_cbc_encrypt", KELTRA_METHOD(aes_cbc_encrypt), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"aes_cbc_encrypt", KELTRA_METHOD(aes_cbc_encrypt), METH_FASTCALL | METH_KEYWORDS,
      "aes_cbc_encrypt($self, /, key, data)\n--\n\n"
      "\n        使用AES-192-CBC加密数据。\n        "},
-    {"aes_cbc_decrypt", KELTRA_METHOD(aes_cbc_decrypt), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"aes_cbc_decrypt", KELTRA_METHOD(aes_cbc_decrypt), METH_FASTCALL | METH_KEYWORDS,
      "aes_cbc_decrypt($self, /, key, encrypted_data)\n--\n\n"
      "\n        使用AES-192-CBC解密数据。\n        "},
     {nullptr, nullptr, 0, nullptr},

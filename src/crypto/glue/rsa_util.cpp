@@ -26,11 +26,11 @@ int init(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* encrypt(PyObject*, PyTypeObject* defining_class, PyObject* const* args,
-                  std::size_t nargsf, PyObject* kwnames) {
+PyObject* encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.RSAUtil.encrypt", [&] {
-        auto [message] = py::parse_arguments("encrypt", args, nargsf, kwnames, kEncryptParameters);
-        PyObject* module = PyType_GetModule(defining_class);
+        auto [message] = py::parse_arguments("encrypt", args, static_cast<std::size_t>(nargs),
+                                             kwnames, kEncryptParameters);
+        PyObject* module = module_of_type(Py_TYPE(self));
         const ModuleState& state = state_of(module);
         py::Ref soft_para = global(module, state.names.g_softPara);
         py::Ref key_object = get_attr(soft_para.get(), state.names.pubKey);
@@ -48,8 +48,9 @@ PyObject* encrypt(PyObject*, PyTypeObject* defining_class, PyObject* const* args
     });
 }
 
+// No METH_METHOD: see py/methods.hpp.
 PyMethodDef methods[] = {
-    {"encrypt", KELTRA_METHOD(encrypt), METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    {"encrypt", KELTRA_METHOD(encrypt), METH_FASTCALL | METH_KEYWORDS,
      "encrypt($self, /, message)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
