@@ -6,7 +6,10 @@ stub servers on 127.0.0.1 only; time-outs shortened through the environment over
 from __future__ import annotations
 
 import builtins
+import gzip
+import json
 import re
+import zlib
 
 import pytest
 
@@ -84,6 +87,96 @@ def test_fault_fails_each_attempt(kt, stub, error_log, monkeypatch, script, patt
     if server is not None:
         requests = server.requests
         assert len(requests) == 3 and len({record.body for record in requests}) == 1
+
+
+# --- replies cut short, and whole ones in every framing and encoding ---------------------------
+
+def echo_body(record) -> bytes:
+    return json.dumps({"Status": record.json()["Status"], "Msg": "ok", "Data": {}}).encode()
+
+
+def head(*lines: str) -> bytes:
+    return "".join(f"{line}\r\n" for line in ("HTTP/1.1 200 OK", *lines, "")).encode()
+
+
+def sized(body: bytes, *lines: str) -> bytes:
+    return head(*lines, f"Content-Length: {len(body)}") + body
+
+
+def gzip_without_trailer(body: bytes) -> bytes:
+    return gzip.compress(body)[:-8]
+
+
+def gzip_wrong_checksum(body: bytes) -> bytes:
+    data = bytearray(gzip.compress(body))
+    data[-8] ^= 0xFF  # the first byte of the CRC-32
+    return bytes(data)
+
+
+def raw_deflate(body: bytes) -> bytes:
+    packer = zlib.compressobj(wbits=-15)
+    return packer.compress(body) + packer.flush()
+
+
+GZIP = "Content-Encoding: gzip"
+CHUNKED = "Transfer-Encoding: chunked"
+CUT_SHORT = r"ConnectionError: reply cut short: .+"
+NOT_DECODABLE = r"ConnectionError: reply body .+"
+
+
+# Each maps the echo body (what a whole reply would carry) to the bytes sent, then the close.
+@pytest.mark.parametrize("reply, pattern", [
+    (lambda body: b"HTTP/1.1 200 OK\r\n", CUT_SHORT),
+    (lambda body: b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", CUT_SHORT),
+    (lambda body: b"HTTP/1.1 200 OK\r\nContent-Type: applica", CUT_SHORT),
+    (lambda body: b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", CUT_SHORT),
+    (lambda body: sized(gzip.compress(body)[:20], GZIP), CUT_SHORT),
+    (lambda body: sized(gzip_without_trailer(body), GZIP), CUT_SHORT),
+    (lambda body: head(GZIP) + gzip_without_trailer(body), CUT_SHORT),
+    (lambda body: head(GZIP, CHUNKED) + chunked(gzip_without_trailer(body)), CUT_SHORT),
+    (lambda body: sized(zlib.compress(body)[:-4], "Content-Encoding: deflate"), CUT_SHORT),
+    (lambda body: sized(gzip.compress(zlib.compress(body)[:-4]), "Content-Encoding: deflate, gzip"),
+     CUT_SHORT),
+    (lambda body: sized(gzip_wrong_checksum(body), GZIP), NOT_DECODABLE),
+    (lambda body: sized(gzip.compress(body) + b"tail", GZIP), NOT_DECODABLE),
+    (lambda body: sized(gzip.compress(body), "Content-Encoding: br"), NOT_DECODABLE),
+], ids=["after-status-line", "inside-headers", "inside-a-header-line", "after-interim-reply",
+        "gzip-cut-in-the-middle", "gzip-without-trailer", "gzip-without-trailer-close-delimited",
+        "gzip-without-trailer-chunked", "deflate-without-checksum", "second-coding-cut-short",
+        "gzip-wrong-checksum", "data-after-gzip-end", "unsupported-coding"])
+def test_reply_cut_short_or_undecodable_fails_each_attempt(kt, stub, error_log, reply, pattern):
+    server = stub([lambda record: Raw(reply(echo_body(record)))])
+    point_at(kt.g_softPara, server.url)
+    result = kt.__kt_post({"Api": "HeartBeat"})
+    assert_attempt_failures(result, error_log.records, pattern=pattern)
+    assert len(server.requests) == 3
+
+
+@pytest.mark.parametrize("reply", [
+    lambda body: sized(body),
+    lambda body: sized(gzip.compress(body), GZIP),
+    lambda body: sized(gzip.compress(body), "Content-Encoding: X-GZIP"),
+    lambda body: sized(zlib.compress(body), "Content-Encoding: deflate"),
+    lambda body: sized(raw_deflate(body), "Content-Encoding: deflate"),
+    lambda body: sized(gzip.compress(zlib.compress(body)), "Content-Encoding: deflate",
+                       "Content-Encoding: identity, gzip"),
+    lambda body: sized(body, "Content-Encoding: identity"),
+    lambda body: head(CHUNKED) + chunked(body, 7),
+    lambda body: head(GZIP, CHUNKED) + chunked(gzip.compress(body), 5)[:-2] + b"X-Sum: 1\r\n\r\n",
+    lambda body: head() + body,
+    lambda body: head(GZIP) + gzip.compress(body),
+    lambda body: b"HTTP/1.1 100 Continue\r\n\r\n" + sized(gzip.compress(body), GZIP),
+    lambda body: sized(body, "X-Pad: " + "p" * 60000),
+    lambda body: sized(body).replace(b"\r\n", b"\n"),
+], ids=["identity", "gzip", "x-gzip", "deflate", "raw-deflate", "deflate-then-gzip",
+        "explicit-identity", "chunked", "chunked-gzip-with-trailer", "close-delimited",
+        "close-delimited-gzip", "after-interim-reply", "long-header-line", "lf-line-ends"])
+def test_whole_reply_in_any_framing_and_encoding_is_read(kt, stub, error_log, reply):
+    server = stub([lambda record: Raw(reply(echo_body(record)))])
+    point_at(kt.g_softPara, server.url)
+    ok, answer = kt.__kt_post({"Api": "HeartBeat"})
+    assert (ok, answer["Msg"]) == (True, "ok")
+    assert error_log.records == [] and len(server.requests) == 1
 
 
 @pytest.mark.parametrize("framing", ["content-length", "chunked"])

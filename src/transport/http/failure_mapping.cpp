@@ -59,4 +59,8 @@ std::string reply_too_large_message() {
     return "reply body exceeds " + std::to_string(kMaxReplyBytes / (1024u * 1024u)) + " MiB";
 }
 
+std::string reply_head_cut_short_message() {
+    return "reply cut short: it ends before the end of its headers";
+}
+
 }  // namespace keltra::http

@@ -19,5 +19,6 @@ FailureKind failure_kind(CURLcode code) noexcept;
 std::string failure_message(const char* error_buffer, CURLcode code);
 
 std::string reply_too_large_message();
+std::string reply_head_cut_short_message();
 
 }  // namespace keltra::http
