@@ -179,6 +179,19 @@ def test_whole_reply_in_any_framing_and_encoding_is_read(kt, stub, error_log, re
     assert error_log.records == [] and len(server.requests) == 1
 
 
+@pytest.mark.parametrize("reply", [
+    b"HTTP/1.1 200 OK\r\nX-Long: " + b"x" * 200_000 + b"\r\nContent-Length: 2\r\n\r\n{}",
+    b"HTTP/1.1 200 " + b"O" * 200_000 + b"\r\nContent-Length: 2\r\n\r\n{}",
+], ids=["header-line", "status-line"])
+def test_reply_header_line_over_the_limit_is_named(kt, stub, error_log, reply):
+    server = stub([Raw(reply)])
+    point_at(kt.g_softPara, server.url)
+    result = kt.__kt_post({"Api": "HeartBeat"})
+    assert_attempt_failures(result, error_log.records,
+                            pattern=r"ConnectionError: reply header line exceeds 100 KiB")
+    assert len(server.requests) == 3
+
+
 @pytest.mark.parametrize("framing", ["content-length", "chunked"])
 def test_reply_of_exactly_16_mib_is_accepted(kt, stub, error_log, framing):
     def answer(record):

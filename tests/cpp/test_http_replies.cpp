@@ -137,6 +137,19 @@ TEST_CASE("http: a reply whose head or encoded body is cut short fails, saying s
     }
 }
 
+TEST_CASE("http: a reply header line over libcurl's limit is named as such") {
+    const std::string long_line(200 * 1024, 'a');
+    for (const auto& raw :
+         {"HTTP/1.1 200 OK\r\nX-Long: " + long_line + "\r\nContent-Length: 2\r\n\r\nok",
+          "HTTP/1.1 200 " + long_line + "\r\nContent-Length: 2\r\n\r\nok"}) {
+        const auto outcome = post_to(keltra::test::fixed_response(raw));
+        CHECK(failed_as(outcome, FailureKind::Connection));
+        if (outcome.failure) {
+            CHECK_EQ(outcome.failure->message, std::string("reply header line exceeds 100 KiB"));
+        }
+    }
+}
+
 TEST_CASE("http: a reply cut short or malformed is a Connection failure") {
     // The marker must never leak into the failure message.
     const std::string marker = "k3ltra-reply-marker";

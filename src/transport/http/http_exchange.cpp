@@ -177,6 +177,9 @@ Outcome finished(CURL* easy, CURLcode result, ReplySink& sink, const char* error
     if (result == CURLE_WRITE_ERROR && sink.out_of_memory) {
         return failed(FailureKind::Other, "out of memory while receiving the reply");
     }
+    if (refuses_head_line(result) && !sink.head.complete()) {
+        return failed(FailureKind::Connection, reply_header_line_too_long_message());
+    }
     return failed(failure_kind(result), failure_message(error_buffer, result));
 }
 
