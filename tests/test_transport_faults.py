@@ -5,10 +5,17 @@ stub servers on 127.0.0.1 only; time-outs shortened through the environment over
 
 from __future__ import annotations
 
+import ast
 import builtins
 import gzip
 import json
+import os
 import re
+import socket
+import ssl
+import subprocess
+import sys
+import warnings
 import zlib
 
 import pytest
@@ -382,6 +389,92 @@ def test_ca_bundle_is_read_at_each_call(kt, tls_stub, certificates, error_log, m
     assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
     monkeypatch.delenv("SSL_CERT_FILE")
     assert kt.__kt_post({"Api": "HeartBeat"})[0] is False
+
+
+def tls_context(certificate, minimum: ssl.TLSVersion, maximum: ssl.TLSVersion) -> ssl.SSLContext:
+    context = server_tls_context(*certificate)
+    # TLS 1.0 and 1.1 need the lowest security level, and Python warns of them.
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        context.minimum_version, context.maximum_version = minimum, maximum
+    return context
+
+
+@pytest.fixture
+def trusted_server_certificate(certificates, monkeypatch):
+    """Only the test server's certificate is trusted, through SSL_CERT_FILE."""
+    for name in CA_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates["server"][0]))
+    return certificates["server"]
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
+                         ids=["TLSv1.2", "TLSv1.3"])
+def test_tls_1_2_and_later_servers_are_accepted(kt, stub, trusted_server_certificate, error_log,
+                                                version):
+    server = stub([echo], tls=tls_context(trusted_server_certificate, version, version))
+    point_at(kt.g_softPara, server.url)
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
+    assert error_log.records == [] and len(server.requests) == 1
+
+
+def speaks_tls_1_1(port: int) -> bool:
+    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client.check_hostname, client.verify_mode = False, ssl.CERT_NONE
+    client.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        client.minimum_version = client.maximum_version = ssl.TLSVersion.TLSv1_1
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw, \
+                client.wrap_socket(raw) as secured:
+            return secured.version() == "TLSv1.1"
+    except OSError:
+        return False
+
+
+# An OpenSSL configuration that lets any client offer TLS 1.0 and 1.1.
+PERMISSIVE_OPENSSL_CONF = """\
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+MinProtocol = TLSv1
+CipherString = DEFAULT:@SECLEVEL=0
+"""
+
+CLIENT_SCRIPT = """\
+import sys
+import Keltra
+records = []
+Keltra.logger = type("Log", (), {"error": staticmethod(records.append)})()
+Keltra.g_softPara.url, Keltra.g_softPara.cryptoType = sys.argv[1], 1
+print(repr((Keltra.__kt_post({"Api": "HeartBeat"}), len(records))))
+"""
+
+
+def test_tls_below_1_2_is_refused_where_the_system_would_allow_it(stub, trusted_server_certificate,
+                                                                  tmp_path):
+    server = stub([echo], tls=tls_context(trusted_server_certificate, ssl.TLSVersion.TLSv1,
+                                          ssl.TLSVersion.TLSv1_1))
+    if not speaks_tls_1_1(server.port):
+        pytest.skip("this machine's OpenSSL cannot serve TLS 1.1")
+    # A process of its own: OpenSSL reads its configuration once, at start.
+    configuration = tmp_path / "openssl.cnf"
+    configuration.write_text(PERMISSIVE_OPENSSL_CONF)
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.lower().endswith("_proxy")}
+    environment.update(OPENSSL_CONF=str(configuration), NO_PROXY="127.0.0.1")
+    finished = subprocess.run([sys.executable, "-c", CLIENT_SCRIPT, server.url], env=environment,
+                              capture_output=True, text=True, timeout=60)
+    assert finished.returncode == 0, finished.stderr
+    (ok, text), records = ast.literal_eval(finished.stdout.strip().splitlines()[-1])
+    assert ok is False and text.startswith(NO_REPLY + "ConnectionError: "), text
+    assert records == 3 and server.requests == []
 
 
 # --- the ERROR records ----------------------------------------------------------------------------

@@ -111,6 +111,8 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
     keep(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    // Our own floor, whatever the system's TLS policy would allow.
+    keep(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
     if (request.ca_bundle && !request.ca_bundle->empty()) {
         keep(curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle->c_str()));
         // The bundle alone, without the default directory beside it. Schannel
