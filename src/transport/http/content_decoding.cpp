@@ -166,13 +166,8 @@ DecodeStatus BodyDecoder::inflate_into(std::size_t index, const unsigned char* d
             if (code == Z_MEM_ERROR) {
                 throw std::bad_alloc();
             }
-            if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
-                problem_ = std::string("reply body is not valid ") + name + " data";
-                if (stream.msg != nullptr) {
-                    problem_.append(" (").append(stream.msg).append(")");
-                }
-                return DecodeStatus::Invalid;
-            }
+            // What came out before an error goes on first, so the outcome is
+            // the same however the body was cut into pieces.
             const std::size_t produced = stage.output.size() - stream.avail_out;
             if (produced > 0) {
                 if (const DecodeStatus status =
@@ -180,6 +175,13 @@ DecodeStatus BodyDecoder::inflate_into(std::size_t index, const unsigned char* d
                     status != DecodeStatus::Ok) {
                     return status;
                 }
+            }
+            if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+                problem_ = std::string("reply body is not valid ") + name + " data";
+                if (stream.msg != nullptr) {
+                    problem_.append(" (").append(stream.msg).append(")");
+                }
+                return DecodeStatus::Invalid;
             }
             if (code == Z_STREAM_END) {
                 stage.ended = true;
