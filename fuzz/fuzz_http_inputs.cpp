@@ -1,9 +1,12 @@
 // The inputs of the HTTP exchange that come from outside: header text, URLs,
-// the time-out variables of the environment, and libcurl's error text.
+// the time-out variables of the environment, libcurl's error text, and the
+// reply's head lines and body.
 //
 // Each check reads the whole input its own way; the time-out variables take
-// the text before and after the first ';'.
+// the text before and after the first ';'; the body decoder takes a coding
+// selector and a piece size from the first two bytes.
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +22,10 @@
 
 #include "crypto/bytes.hpp"
 #include "fuzz_check.hpp"
+#include "transport/http/content_decoding.hpp"
 #include "transport/http/failure_mapping.hpp"
 #include "transport/http/http_exchange.hpp"
+#include "transport/http/reply_head.hpp"
 #include "transport/http/url_check.hpp"
 
 namespace {
@@ -240,6 +245,114 @@ void check_failure_message(ByteView input) {
     }
 }
 
+// --- ReplyHead ---------------------------------------------------------------
+
+// The input as lines cut after each LF. The head completes only at a line
+// that starts with CR or LF, and what it keeps of Content-Encoding is one line.
+void check_reply_head(std::string_view text) {
+    http::ReplyHead head;
+    bool saw_block_end = false;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line =
+            text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        saw_block_end = saw_block_end || line.front() == '\r' || line.front() == '\n';
+        head.add_line(line);
+    }
+    fuzz::require(!head.complete() || saw_block_end, "ReplyHead completed without a blank line");
+    fuzz::require(head.content_encoding().find_first_of("\r\n") == std::string::npos,
+                  "ReplyHead kept a line end in Content-Encoding");
+}
+
+// --- BodyDecoder --------------------------------------------------------------
+
+constexpr std::size_t kDecodeLimit = 4096;
+
+struct Decoded {
+    http::DecodeStatus status = http::DecodeStatus::Ok;
+    std::string body;
+    std::string problem;
+    std::string unfinished;
+};
+
+// `wire` fed in pieces of `piece` bytes (0: at once).
+Decoded decode(std::string_view encoding, std::string_view wire, std::size_t piece) {
+    std::optional<http::BodyDecoder> decoder = http::BodyDecoder::for_encoding(encoding);
+    fuzz::require(decoder.has_value(), "BodyDecoder refused a coding it knows");
+    Decoded result;
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(wire.size(), 1) : piece;
+    for (std::size_t at = 0; at < wire.size() && result.status == http::DecodeStatus::Ok;
+         at += step) {
+        result.status = decoder->feed(wire.substr(at, step), result.body, kDecodeLimit);
+        fuzz::require(result.body.size() <= kDecodeLimit, "BodyDecoder passed its limit");
+    }
+    result.problem = decoder->problem();
+    result.unfinished = decoder->unfinished();
+    return result;
+}
+
+std::string gzip_of(std::string_view text) {
+    z_stream stream{};
+    fuzz::require(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS + 16, 8,
+                               Z_DEFAULT_STRATEGY) == Z_OK,
+                  "deflateInit2 failed");
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    fuzz::require(deflate(&stream, Z_FINISH) == Z_STREAM_END, "deflate did not finish");
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Input: coding selector, piece size, then the body as it would arrive.
+// Decoding gives the same outcome whatever the pieces; the body itself, sent
+// as gzip, decodes back to itself, and every strict prefix of that stream is
+// unfinished.
+void check_body_decoding(ByteView input) {
+    constexpr std::array<std::string_view, 4> kEncodings = {"identity", "gzip", "deflate",
+                                                            "deflate, gzip"};
+    const std::string_view encoding = kEncodings[input.empty() ? 0 : input[0] % kEncodings.size()];
+    const std::size_t piece = input.size() < 2 ? 1 : input[1] % 64 + 1;
+    const ByteView body_bytes = input.size() < 2 ? ByteView{} : input.subspan(2);
+    const std::string_view body(reinterpret_cast<const char*>(body_bytes.data()),
+                                body_bytes.size());
+
+    const Decoded whole = decode(encoding, body, 0);
+    const Decoded pieces = decode(encoding, body, piece);
+    fuzz::require(whole.status == pieces.status, "BodyDecoder's outcome depends on the pieces");
+    if (whole.status == http::DecodeStatus::Ok) {
+        fuzz::require(whole.body == pieces.body && whole.unfinished == pieces.unfinished,
+                      "BodyDecoder's output depends on the pieces");
+    } else if (whole.status == http::DecodeStatus::Invalid) {
+        fuzz::require(whole.problem == pieces.problem && !whole.problem.empty(),
+                      "BodyDecoder's problem depends on the pieces");
+    }
+    if (encoding == "identity") {
+        fuzz::require(whole.status == (body.size() <= kDecodeLimit ? http::DecodeStatus::Ok
+                                                                   : http::DecodeStatus::TooLarge),
+                      "identity did not pass the body through within the limit");
+    }
+
+    const std::string stream = gzip_of(body);
+    const Decoded round_trip = decode("gzip", stream, piece);
+    if (body.size() <= kDecodeLimit) {
+        fuzz::require(round_trip.status == http::DecodeStatus::Ok && round_trip.body == body &&
+                          round_trip.unfinished.empty(),
+                      "a gzip stream did not decode back to its text");
+    } else {
+        fuzz::require(round_trip.status == http::DecodeStatus::TooLarge,
+                      "a gzip stream over the limit was not refused");
+    }
+    const std::size_t cut = body.empty() ? 0 : body[0] % stream.size();
+    const Decoded prefix = decode("gzip", std::string_view(stream).substr(0, cut), piece);
+    fuzz::require(prefix.status == http::DecodeStatus::TooLarge || !prefix.unfinished.empty(),
+                  "a strict prefix of a gzip stream counted as whole");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -251,5 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_other_scheme(input);
     check_timeouts(text);
     check_failure_message(input);
+    check_reply_head(text);
+    check_body_decoding(input);
     return 0;
 }

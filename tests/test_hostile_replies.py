@@ -1,7 +1,8 @@
 """Thousands of calls in each crypto mode against a server on 127.0.0.1 that answers with
 seeded hostile replies: random bytes, cut-short and deeply nested JSON, huge numbers, wrong
 types at every member the client reads, valid ciphertext and signatures over garbage,
-compressed and oversized bodies, and network faults before or instead of an answer.
+compressed and oversized bodies, and network faults before or instead of an answer (replies cut
+short in the head or inside a gzip stream among them).
 
 Every outcome is held against a model of the documented contract, worked out apart from the
 module with the host's json module and pycryptodome. Where the model cannot tell (text that
@@ -515,6 +516,21 @@ def fault_bad_gzip(rng: random.Random) -> Wire:
     return Wire(http_reply(body, headers=[("Content-Encoding", "gzip")]))
 
 
+def fault_head_cut_short(rng: random.Random) -> Wire:
+    # Anywhere before the blank line that ends the head, then the close.
+    whole = http_reply(json.dumps(reply_object(12345)).encode())
+    return Wire(whole[:rng.randrange(1, whole.index(b"\r\n\r\n") + 4)])
+
+
+def fault_gzip_cut_short(rng: random.Random) -> Wire:
+    # Whole by its framing, a strict prefix of its gzip stream.
+    stream = gzip.compress(json.dumps(reply_object(12345)).encode())
+    cut = stream[:rng.randrange(1, len(stream))]
+    if rng.random() < 0.5:
+        return Wire(http_reply(cut, headers=[("Content-Encoding", "gzip")]))
+    return Wire(STREAMED_HEAD.replace(b"\r\n\r\n", b"\r\nContent-Encoding: gzip\r\n\r\n") + cut)
+
+
 def fault_stall(rng: random.Random) -> Wire:
     return Wire(rng.choice([b"", head_with_length(100) + b'{"Status": 1']), stall=True)
 
@@ -534,7 +550,7 @@ def fault_over_limit(rng: random.Random) -> Wire:
 
 
 CHEAP_FAULTS = [fault_reset_mid_body, fault_long_content_length, fault_closed, fault_not_http,
-                fault_bad_gzip]
+                fault_bad_gzip, fault_head_cut_short, fault_gzip_cut_short]
 # Kinds that cost a time-out or 16 MiB each: a few cases per mode, by quota.
 QUOTAS = {"stall": (5, fault_stall), "over-16MiB": (4, fault_over_limit)}
 

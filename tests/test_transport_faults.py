@@ -5,8 +5,18 @@ stub servers on 127.0.0.1 only; time-outs shortened through the environment over
 
 from __future__ import annotations
 
+import ast
 import builtins
+import gzip
+import json
+import os
 import re
+import socket
+import ssl
+import subprocess
+import sys
+import warnings
+import zlib
 
 import pytest
 
@@ -84,6 +94,109 @@ def test_fault_fails_each_attempt(kt, stub, error_log, monkeypatch, script, patt
     if server is not None:
         requests = server.requests
         assert len(requests) == 3 and len({record.body for record in requests}) == 1
+
+
+# --- replies cut short, and whole ones in every framing and encoding ---------------------------
+
+def echo_body(record) -> bytes:
+    return json.dumps({"Status": record.json()["Status"], "Msg": "ok", "Data": {}}).encode()
+
+
+def head(*lines: str) -> bytes:
+    return "".join(f"{line}\r\n" for line in ("HTTP/1.1 200 OK", *lines, "")).encode()
+
+
+def sized(body: bytes, *lines: str) -> bytes:
+    return head(*lines, f"Content-Length: {len(body)}") + body
+
+
+def gzip_without_trailer(body: bytes) -> bytes:
+    return gzip.compress(body)[:-8]
+
+
+def gzip_wrong_checksum(body: bytes) -> bytes:
+    data = bytearray(gzip.compress(body))
+    data[-8] ^= 0xFF  # the first byte of the CRC-32
+    return bytes(data)
+
+
+def raw_deflate(body: bytes) -> bytes:
+    packer = zlib.compressobj(wbits=-15)
+    return packer.compress(body) + packer.flush()
+
+
+GZIP = "Content-Encoding: gzip"
+CHUNKED = "Transfer-Encoding: chunked"
+CUT_SHORT = r"ConnectionError: reply cut short: .+"
+NOT_DECODABLE = r"ConnectionError: reply body .+"
+
+
+# Each maps the echo body (what a whole reply would carry) to the bytes sent, then the close.
+@pytest.mark.parametrize("reply, pattern", [
+    (lambda body: b"HTTP/1.1 200 OK\r\n", CUT_SHORT),
+    (lambda body: b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", CUT_SHORT),
+    (lambda body: b"HTTP/1.1 200 OK\r\nContent-Type: applica", CUT_SHORT),
+    (lambda body: b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", CUT_SHORT),
+    (lambda body: sized(gzip.compress(body)[:20], GZIP), CUT_SHORT),
+    (lambda body: sized(gzip_without_trailer(body), GZIP), CUT_SHORT),
+    (lambda body: head(GZIP) + gzip_without_trailer(body), CUT_SHORT),
+    (lambda body: head(GZIP, CHUNKED) + chunked(gzip_without_trailer(body)), CUT_SHORT),
+    (lambda body: sized(zlib.compress(body)[:-4], "Content-Encoding: deflate"), CUT_SHORT),
+    (lambda body: sized(gzip.compress(zlib.compress(body)[:-4]), "Content-Encoding: deflate, gzip"),
+     CUT_SHORT),
+    (lambda body: sized(gzip_wrong_checksum(body), GZIP), NOT_DECODABLE),
+    (lambda body: sized(gzip.compress(body) + b"tail", GZIP), NOT_DECODABLE),
+    (lambda body: sized(gzip.compress(body), "Content-Encoding: br"), NOT_DECODABLE),
+], ids=["after-status-line", "inside-headers", "inside-a-header-line", "after-interim-reply",
+        "gzip-cut-in-the-middle", "gzip-without-trailer", "gzip-without-trailer-close-delimited",
+        "gzip-without-trailer-chunked", "deflate-without-checksum", "second-coding-cut-short",
+        "gzip-wrong-checksum", "data-after-gzip-end", "unsupported-coding"])
+def test_reply_cut_short_or_undecodable_fails_each_attempt(kt, stub, error_log, reply, pattern):
+    server = stub([lambda record: Raw(reply(echo_body(record)))])
+    point_at(kt.g_softPara, server.url)
+    result = kt.__kt_post({"Api": "HeartBeat"})
+    assert_attempt_failures(result, error_log.records, pattern=pattern)
+    assert len(server.requests) == 3
+
+
+@pytest.mark.parametrize("reply", [
+    lambda body: sized(body),
+    lambda body: sized(gzip.compress(body), GZIP),
+    lambda body: sized(gzip.compress(body), "Content-Encoding: X-GZIP"),
+    lambda body: sized(zlib.compress(body), "Content-Encoding: deflate"),
+    lambda body: sized(raw_deflate(body), "Content-Encoding: deflate"),
+    lambda body: sized(gzip.compress(zlib.compress(body)), "Content-Encoding: deflate",
+                       "Content-Encoding: identity, gzip"),
+    lambda body: sized(body, "Content-Encoding: identity"),
+    lambda body: head(CHUNKED) + chunked(body, 7),
+    lambda body: head(GZIP, CHUNKED) + chunked(gzip.compress(body), 5)[:-2] + b"X-Sum: 1\r\n\r\n",
+    lambda body: head() + body,
+    lambda body: head(GZIP) + gzip.compress(body),
+    lambda body: b"HTTP/1.1 100 Continue\r\n\r\n" + sized(gzip.compress(body), GZIP),
+    lambda body: sized(body, "X-Pad: " + "p" * 60000),
+    lambda body: sized(body).replace(b"\r\n", b"\n"),
+], ids=["identity", "gzip", "x-gzip", "deflate", "raw-deflate", "deflate-then-gzip",
+        "explicit-identity", "chunked", "chunked-gzip-with-trailer", "close-delimited",
+        "close-delimited-gzip", "after-interim-reply", "long-header-line", "lf-line-ends"])
+def test_whole_reply_in_any_framing_and_encoding_is_read(kt, stub, error_log, reply):
+    server = stub([lambda record: Raw(reply(echo_body(record)))])
+    point_at(kt.g_softPara, server.url)
+    ok, answer = kt.__kt_post({"Api": "HeartBeat"})
+    assert (ok, answer["Msg"]) == (True, "ok")
+    assert error_log.records == [] and len(server.requests) == 1
+
+
+@pytest.mark.parametrize("reply", [
+    b"HTTP/1.1 200 OK\r\nX-Long: " + b"x" * 200_000 + b"\r\nContent-Length: 2\r\n\r\n{}",
+    b"HTTP/1.1 200 " + b"O" * 200_000 + b"\r\nContent-Length: 2\r\n\r\n{}",
+], ids=["header-line", "status-line"])
+def test_reply_header_line_over_the_limit_is_named(kt, stub, error_log, reply):
+    server = stub([Raw(reply)])
+    point_at(kt.g_softPara, server.url)
+    result = kt.__kt_post({"Api": "HeartBeat"})
+    assert_attempt_failures(result, error_log.records,
+                            pattern=r"ConnectionError: reply header line exceeds 100 KiB")
+    assert len(server.requests) == 3
 
 
 @pytest.mark.parametrize("framing", ["content-length", "chunked"])
@@ -276,6 +389,92 @@ def test_ca_bundle_is_read_at_each_call(kt, tls_stub, certificates, error_log, m
     assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
     monkeypatch.delenv("SSL_CERT_FILE")
     assert kt.__kt_post({"Api": "HeartBeat"})[0] is False
+
+
+def tls_context(certificate, minimum: ssl.TLSVersion, maximum: ssl.TLSVersion) -> ssl.SSLContext:
+    context = server_tls_context(*certificate)
+    # TLS 1.0 and 1.1 need the lowest security level, and Python warns of them.
+    context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        context.minimum_version, context.maximum_version = minimum, maximum
+    return context
+
+
+@pytest.fixture
+def trusted_server_certificate(certificates, monkeypatch):
+    """Only the test server's certificate is trusted, through SSL_CERT_FILE."""
+    for name in CA_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificates["server"][0]))
+    return certificates["server"]
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
+                         ids=["TLSv1.2", "TLSv1.3"])
+def test_tls_1_2_and_later_servers_are_accepted(kt, stub, trusted_server_certificate, error_log,
+                                                version):
+    server = stub([echo], tls=tls_context(trusted_server_certificate, version, version))
+    point_at(kt.g_softPara, server.url)
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
+    assert error_log.records == [] and len(server.requests) == 1
+
+
+def speaks_tls_1_1(port: int) -> bool:
+    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client.check_hostname, client.verify_mode = False, ssl.CERT_NONE
+    client.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        client.minimum_version = client.maximum_version = ssl.TLSVersion.TLSv1_1
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw, \
+                client.wrap_socket(raw) as secured:
+            return secured.version() == "TLSv1.1"
+    except OSError:
+        return False
+
+
+# An OpenSSL configuration that lets any client offer TLS 1.0 and 1.1.
+PERMISSIVE_OPENSSL_CONF = """\
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_section
+[ssl_section]
+system_default = system_default_section
+[system_default_section]
+MinProtocol = TLSv1
+CipherString = DEFAULT:@SECLEVEL=0
+"""
+
+CLIENT_SCRIPT = """\
+import sys
+import Keltra
+records = []
+Keltra.logger = type("Log", (), {"error": staticmethod(records.append)})()
+Keltra.g_softPara.url, Keltra.g_softPara.cryptoType = sys.argv[1], 1
+print(repr((Keltra.__kt_post({"Api": "HeartBeat"}), len(records))))
+"""
+
+
+def test_tls_below_1_2_is_refused_where_the_system_would_allow_it(stub, trusted_server_certificate,
+                                                                  tmp_path):
+    server = stub([echo], tls=tls_context(trusted_server_certificate, ssl.TLSVersion.TLSv1,
+                                          ssl.TLSVersion.TLSv1_1))
+    if not speaks_tls_1_1(server.port):
+        pytest.skip("this machine's OpenSSL cannot serve TLS 1.1")
+    # A process of its own: OpenSSL reads its configuration once, at start.
+    configuration = tmp_path / "openssl.cnf"
+    configuration.write_text(PERMISSIVE_OPENSSL_CONF)
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.lower().endswith("_proxy")}
+    environment.update(OPENSSL_CONF=str(configuration), NO_PROXY="127.0.0.1")
+    finished = subprocess.run([sys.executable, "-c", CLIENT_SCRIPT, server.url], env=environment,
+                              capture_output=True, text=True, timeout=60)
+    assert finished.returncode == 0, finished.stderr
+    (ok, text), records = ast.literal_eval(finished.stdout.strip().splitlines()[-1])
+    assert ok is False and text.startswith(NO_REPLY + "ConnectionError: "), text
+    assert records == 3 and server.requests == []
 
 
 # --- the ERROR records ----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // How replies come back: any status is a reply, bodies are decoded, and
 // broken or over-size bodies are Connection failures.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,71 @@ std::string encoded_reply(const std::string& encoding, const std::string& body) 
            body;
 }
 
-TEST_CASE("http: gzip and deflate reply bodies are decoded") {
-    for (const auto& [encoding, body] : {std::pair{std::string("gzip"), bytes(kGzipText)},
-                                         std::pair{std::string("deflate"), bytes(kDeflateText)}}) {
-        const auto outcome = post_to(keltra::test::fixed_response(encoded_reply(encoding, body)));
+// The stream inside kDeflateText without its zlib header and checksum.
+std::string bare_deflate() {
+    const std::string zlib_stream = bytes(kDeflateText);
+    return zlib_stream.substr(2, zlib_stream.size() - 6);
+}
+
+std::string chunked(const std::string& body, std::size_t size) {
+    std::string framed;
+    for (std::size_t at = 0; at < body.size(); at += size) {
+        const std::string piece = body.substr(at, size);
+        char length[16];
+        std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+        framed += length + piece + "\r\n";
+    }
+    return framed + "0\r\n";
+}
+
+TEST_CASE("http: gzip and deflate reply bodies are decoded in every framing") {
+    const std::string gzip = bytes(kGzipText);
+    const std::vector<std::string> replies{
+        encoded_reply("gzip", gzip),
+        encoded_reply("deflate", bytes(kDeflateText)),
+        encoded_reply("deflate", bare_deflate()),
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            chunked(gzip, 10) + "X-Trailer: 1\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + gzip,
+        "HTTP/1.1 100 Continue\r\n\r\n" + encoded_reply("gzip", gzip),
+    };
+    for (const auto& raw : replies) {
+        const auto outcome = post_to(keltra::test::fixed_response(raw));
         CHECK(outcome.reply.has_value());
         if (outcome.reply) {
             CHECK_EQ(outcome.reply->body, kPlainText);
+        }
+    }
+}
+
+TEST_CASE("http: a reply whose head or encoded body is cut short fails, saying so") {
+    const std::string gzip = bytes(kGzipText);
+    const std::vector<std::string> replies{
+        "HTTP/1.1 200 OK\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+        encoded_reply("gzip", gzip.substr(0, gzip.size() - 8)),
+        encoded_reply("gzip", gzip.substr(0, gzip.size() / 2)),
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzip.substr(0, 30),
+    };
+    for (const auto& raw : replies) {
+        const auto outcome = post_to(keltra::test::fixed_response(raw));
+        CHECK(failed_as(outcome, FailureKind::Connection));
+        if (outcome.failure) {
+            CHECK(outcome.failure->message.rfind("reply cut short: ", 0) == 0);
+        }
+    }
+}
+
+TEST_CASE("http: a reply header line over libcurl's limit is named as such") {
+    const std::string long_line(200 * 1024, 'a');
+    for (const auto& raw :
+         {"HTTP/1.1 200 OK\r\nX-Long: " + long_line + "\r\nContent-Length: 2\r\n\r\nok",
+          "HTTP/1.1 200 " + long_line + "\r\nContent-Length: 2\r\n\r\nok"}) {
+        const auto outcome = post_to(keltra::test::fixed_response(raw));
+        CHECK(failed_as(outcome, FailureKind::Connection));
+        if (outcome.failure) {
+            CHECK_EQ(outcome.failure->message, std::string("reply header line exceeds 100 KiB"));
         }
     }
 }

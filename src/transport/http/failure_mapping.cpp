@@ -35,6 +35,9 @@ FailureKind failure_kind(CURLcode code) noexcept {
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CLIENTCERT:
+#if LIBCURL_VERSION_NUM >= 0x080600
+        case CURLE_TOO_LARGE:  // a reply head line or trailer over libcurl's limit
+#endif
             return FailureKind::Connection;
         default:
             return FailureKind::Other;
@@ -57,6 +60,23 @@ std::string failure_message(const char* error_buffer, CURLcode code) {
 
 std::string reply_too_large_message() {
     return "reply body exceeds " + std::to_string(kMaxReplyBytes / (1024u * 1024u)) + " MiB";
+}
+
+std::string reply_head_cut_short_message() {
+    return "reply cut short: it ends before the end of its headers";
+}
+
+bool refuses_head_line(CURLcode code) noexcept {
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) {
+        return true;
+    }
+#endif
+    return code == CURLE_OUT_OF_MEMORY;
+}
+
+std::string reply_header_line_too_long_message() {
+    return "reply header line exceeds " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB";
 }
 
 }  // namespace keltra::http

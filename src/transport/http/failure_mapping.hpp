@@ -19,5 +19,12 @@ FailureKind failure_kind(CURLcode code) noexcept;
 std::string failure_message(const char* error_buffer, CURLcode code);
 
 std::string reply_too_large_message();
+std::string reply_head_cut_short_message();
+
+// How libcurl refuses a reply head line over CURL_MAX_HTTP_HEADER: as out of
+// memory, with no message (from 8.6 on, CURLE_TOO_LARGE). Before the head has
+// ended, a real allocation failure is far less likely than such a line.
+bool refuses_head_line(CURLcode code) noexcept;
+std::string reply_header_line_too_long_message();
 
 }  // namespace keltra::http

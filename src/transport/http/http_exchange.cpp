@@ -3,10 +3,15 @@
 #include <curl/curl.h>
 
 #include <climits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "transport/http/content_decoding.hpp"
 #include "transport/http/curl_handles.hpp"
 #include "transport/http/failure_mapping.hpp"
+#include "transport/http/reply_head.hpp"
 #include "transport/http/request_headers.hpp"
 #include "transport/http/url_check.hpp"
 
@@ -18,28 +23,61 @@ namespace {
 constexpr int kPollTimeoutMs = 50;
 
 struct ReplySink {
+    ReplyHead head;
+    std::optional<BodyDecoder> decoder;  // made at the body's first byte, from the head
     std::string body;
+    std::optional<std::string> problem;  // why a callback stopped a broken reply
     bool too_large = false;
     bool out_of_memory = false;
 };
 
-// Called from inside libcurl: must not throw. Returning less than it was given
-// makes libcurl stop with CURLE_WRITE_ERROR.
-std::size_t append_to_reply(char* data, std::size_t size, std::size_t count,
-                            void* context) noexcept {
+// Called from inside libcurl for each line of the head: must not throw.
+// Returning less than it was given makes libcurl stop with CURLE_WRITE_ERROR.
+std::size_t note_header_line(char* data, std::size_t size, std::size_t count,
+                             void* context) noexcept {
     auto& sink = *static_cast<ReplySink*>(context);
     const std::size_t length = size * count;
-    if (length > kMaxReplyBytes - sink.body.size()) {
-        sink.too_large = true;
-        return 0;
-    }
     try {
-        sink.body.append(data, length);
+        sink.head.add_line(std::string_view(data, length));
     } catch (...) {
         sink.out_of_memory = true;
         return 0;
     }
     return length;
+}
+
+// Called from inside libcurl with the body as it arrives, chunked framing
+// already removed: must not throw. Returning less than it was given makes
+// libcurl stop with CURLE_WRITE_ERROR, and drop the connection.
+std::size_t append_to_reply(char* data, std::size_t size, std::size_t count,
+                            void* context) noexcept {
+    auto& sink = *static_cast<ReplySink*>(context);
+    const std::size_t length = size * count;
+    if (length == 0) {
+        return 0;  // an empty body is empty whatever its Content-Encoding
+    }
+    try {
+        if (!sink.decoder) {
+            sink.decoder = BodyDecoder::for_encoding(sink.head.content_encoding());
+            if (!sink.decoder) {
+                sink.problem = unsupported_encoding_message();
+                return 0;
+            }
+        }
+        switch (sink.decoder->feed(std::string_view(data, length), sink.body, kMaxReplyBytes)) {
+            case DecodeStatus::Ok:
+                return length;
+            case DecodeStatus::TooLarge:
+                sink.too_large = true;
+                return 0;
+            case DecodeStatus::Invalid:
+                sink.problem = sink.decoder->problem();
+                return 0;
+        }
+    } catch (...) {
+        sink.out_of_memory = true;
+    }
+    return 0;
 }
 
 long to_curl_ms(std::chrono::milliseconds duration) noexcept {
@@ -66,11 +104,15 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
                           static_cast<curl_off_t>(request.body.size())));
     keep(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
     keep(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers));
-    // Offer and decode what HTTP clients commonly do; "" (every encoding
-    // libcurl knows) costs a list built anew on every call.
+    // Offer what HTTP clients commonly do ("" would offer every encoding
+    // libcurl knows, a list built anew on every call), and decode it here:
+    // libcurl's decoder takes a stream cut short for a whole one.
     keep(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
+    keep(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    // Our own floor, whatever the system's TLS policy would allow.
+    keep(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
     if (request.ca_bundle && !request.ca_bundle->empty()) {
         keep(curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle->c_str()));
         // The bundle alone, without the default directory beside it. Schannel
@@ -85,6 +127,10 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
     keep(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_curl_ms(request.timeouts.total)));
     keep(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_to_reply));
     keep(curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(&sink)));
+    keep(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, note_header_line));
+    keep(curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(&sink)));
+    // A proxy's answer to CONNECT is no part of the reply's head.
+    keep(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     // Refuses an announced Content-Length over the limit before any body arrives.
     keep(
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes)));
@@ -108,6 +154,18 @@ std::optional<CURLcode> transfer_result(CURLM* multi) noexcept {
 
 Outcome finished(CURL* easy, CURLcode result, ReplySink& sink, const char* error_buffer) {
     if (result == CURLE_OK) {
+        // libcurl ends without error when the server closes the connection
+        // inside the head, and when an encoded body is complete by its framing
+        // (or by the close) but its stream is not. Either way nothing of the
+        // reply is left unread on a connection libcurl could keep.
+        if (!sink.head.complete()) {
+            return failed(FailureKind::Connection, reply_head_cut_short_message());
+        }
+        if (sink.decoder) {
+            if (std::string cut_short = sink.decoder->unfinished(); !cut_short.empty()) {
+                return failed(FailureKind::Connection, std::move(cut_short));
+            }
+        }
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         return Outcome{Reply{status, std::move(sink.body)}, std::nullopt};
@@ -115,8 +173,14 @@ Outcome finished(CURL* easy, CURLcode result, ReplySink& sink, const char* error
     if (result == CURLE_FILESIZE_EXCEEDED || (result == CURLE_WRITE_ERROR && sink.too_large)) {
         return failed(FailureKind::Connection, reply_too_large_message());
     }
+    if (result == CURLE_WRITE_ERROR && sink.problem) {
+        return failed(FailureKind::Connection, std::move(*sink.problem));
+    }
     if (result == CURLE_WRITE_ERROR && sink.out_of_memory) {
         return failed(FailureKind::Other, "out of memory while receiving the reply");
+    }
+    if (refuses_head_line(result) && !sink.head.complete()) {
+        return failed(FailureKind::Connection, reply_header_line_too_long_message());
     }
     return failed(failure_kind(result), failure_message(error_buffer, result));
 }

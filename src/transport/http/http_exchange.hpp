@@ -62,12 +62,15 @@ bool header_is_clean(std::string_view text) noexcept;
 // exchange at once with FailureKind::Interrupted.
 using InterruptCheck = std::function<bool()>;
 
-// TLS verification (peer and host name) is always on; redirects are not
-// followed; gzip and deflate replies are decoded; a reply body over
-// kMaxReplyBytes, or one cut short, is a Connection failure. Proxies come from
-// the environment as libcurl reads them. No header is added beyond what HTTP
-// needs (Host, Content-Length, Accept-Encoding); "Expect" is suppressed, and
-// "Content-Type: application/json" is added only when none is given.
+// TLS 1.2 at least, verification (peer and host name) always on; redirects
+// are not followed; gzip and deflate replies are decoded. A reply is whole
+// only when its head ends with the blank line, and its body is complete by its
+// framing and, when encoded, by each stream's own end and checksum. One cut
+// short or undecodable, or a body over kMaxReplyBytes once decoded, is a
+// Connection failure. Proxies come from the environment as libcurl reads them.
+// No header is added beyond what HTTP needs (Host, Content-Length,
+// Accept-Encoding); "Expect" is suppressed, and "Content-Type:
+// application/json" is added only when none is given.
 Outcome post(const Request& request, const InterruptCheck& interrupted);
 
 // Process-wide libcurl set-up, once at module start; false on failure.
