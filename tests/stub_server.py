@@ -57,24 +57,29 @@ class Recorded:
 
 @dataclasses.dataclass(frozen=True)
 class Answer:
-    """A well-formed reply with Content-Length; the connection closes after it."""
+    """A well-formed reply with Content-Length. The connection then closes, saying so
+    ("close"), stays open for the next request ("keep"), or closes without saying so
+    ("quiet-close")."""
 
     status: int = 200
     body: bytes = b""
     headers: tuple[tuple[str, str], ...] = (("Content-Type", "application/json"),)
+    connection: str = "close"
 
     def perform(self, handler: _Handler) -> None:
         handler.send_response(self.status)
         for name, value in self.headers:
             handler.send_header(name, value)
         handler.send_header("Content-Length", str(len(self.body)))
-        handler.send_header("Connection", "close")
+        if self.connection == "close":
+            handler.send_header("Connection", "close")
         handler.end_headers()
         handler.wfile.write(self.body)
+        handler.close_connection = self.connection != "keep"
 
 
-def json_answer(value: Any, status: int = 200) -> Answer:
-    return Answer(status, json.dumps(value).encode())
+def json_answer(value: Any, status: int = 200, connection: str = "close") -> Answer:
+    return Answer(status, json.dumps(value).encode(), connection=connection)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -157,6 +162,12 @@ class _Server(ThreadingHTTPServer):
 
     def finish_request(self, request: socket.socket, client_address: Any) -> None:
         self.stub.count_connection()
+        try:
+            self._serve_connection(request, client_address)
+        finally:
+            self.stub.count_connection(opened=False)
+
+    def _serve_connection(self, request: socket.socket, client_address: Any) -> None:
         if self.tls is None:
             super().finish_request(request, client_address)
             return
@@ -183,6 +194,7 @@ class StubServer:
         self._lock = threading.Lock()
         self._requests: list[Recorded] = []
         self._connections = 0
+        self._open_connections = 0
         self.handshake_failures: list[OSError] = []
         self.stopping = threading.Event()
         self._server = _Server(self, tls)
@@ -200,9 +212,13 @@ class StubServer:
             self._requests.append(record)
             return self._script[min(len(self._requests), len(self._script)) - 1]
 
-    def count_connection(self) -> None:
+    def count_connection(self, opened: bool = True) -> None:
         with self._lock:
-            self._connections += 1
+            if opened:
+                self._connections += 1
+                self._open_connections += 1
+            else:
+                self._open_connections -= 1
 
     @property
     def requests(self) -> list[Recorded]:
@@ -211,8 +227,15 @@ class StubServer:
 
     @property
     def connections(self) -> int:
+        """Connections accepted so far."""
         with self._lock:
             return self._connections
+
+    @property
+    def open_connections(self) -> int:
+        """Connections accepted and not yet closed by either side."""
+        with self._lock:
+            return self._open_connections
 
     def stop(self) -> None:
         if self.stopping.is_set():

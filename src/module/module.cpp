@@ -43,6 +43,9 @@ void free_module(void* module) {
     ModuleState& state = state_of(object);
     delete state.algorithms;
     state.algorithms = nullptr;
+    // Closes every kept connection, before libcurl's global clean-up.
+    delete state.channels;
+    state.channels = nullptr;
     if (state.http_initialised) {
         http::global_cleanup();
         state.http_initialised = false;

@@ -32,6 +32,7 @@ void prepare_state(PyObject* module) {
         py::raise(PyExc_ImportError, "libcurl could not be initialised");
     }
     state.http_initialised = true;
+    state.channels = new http::ChannelPool();
     state.key_type = py::require(glue::make_public_key_type(module)).release();
     state.default_key = py::require(PyUnicode_FromString(KELTRA_AES_DEFAULT_KEY)).release();
     state.default_iv = py::require(PyBytes_FromString(KELTRA_AES_DEFAULT_IV)).release();

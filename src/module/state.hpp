@@ -1,10 +1,12 @@
 // The module state: what is fixed for the life of the module (interned names,
-// the key type, the OpenSSL algorithm objects). Everything a call uses that a
-// host may change is looked up by name when the call runs, never kept here.
+// the key type, the OpenSSL algorithm objects) and the transport's kept
+// channels. Everything a call uses that a host may change is looked up by name
+// when the call runs, never kept here.
 #pragma once
 
 #include "crypto/algorithms.hpp"
 #include "py/ref.hpp"
+#include "transport/http/channel_pool.hpp"
 
 namespace keltra {
 
@@ -123,6 +125,7 @@ struct ModuleState {
     PyObject* json_loads;
     crypto::Algorithms* algorithms;
     bool http_initialised;  // libcurl's global set-up done by this module
+    http::ChannelPool* channels;
 };
 
 extern PyModuleDef module_def;

@@ -103,12 +103,15 @@ PyObject* python_class_of(http::FailureKind kind) {
 // Runs the exchange without the interpreter lock. Every 50 ms of waiting the
 // main thread takes the lock back for a moment to run signal handlers, so
 // Ctrl-C ends the wait promptly; the handler's exception is then raised.
-http::Reply exchange(const http::Request& request) {
+http::Reply exchange(http::ChannelPool& channels, const http::Request& request) {
     const bool handles_signals = _PyOS_IsMainThread() != 0;
     py::Ref pending_type, pending_value, pending_traceback;
     auto last_check = std::chrono::steady_clock::now();
     http::Outcome outcome;
     {
+        // Taken and given back with the lock held, so a fork never finds the
+        // pool's mutex held by another thread.
+        const http::ChannelLease lease(channels, request.url);
         py::ReleasedLock released;
         auto interrupted = [&]() -> bool {
             if (!handles_signals) {
@@ -131,7 +134,7 @@ http::Reply exchange(const http::Request& request) {
                 return true;
             });
         };
-        outcome = http::post(request, interrupted);
+        outcome = http::post(lease.channel(), request, interrupted);
     }
     if (pending_type) {
         PyErr_Restore(pending_type.release(), pending_value.release(), pending_traceback.release());
@@ -214,7 +217,7 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
             }
             request.body = *body_text;
             http::apply_environment(request);
-            outcome.reply = exchange(request);
+            outcome.reply = exchange(*state_of(module).channels, request);
             return outcome;
         } catch (const py::PythonError&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "transport/http/channel_pool.hpp"
 #include "transport/http/content_decoding.hpp"
 #include "transport/http/curl_handles.hpp"
 #include "transport/http/failure_mapping.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 // How long one wait may last before the interrupt check runs again.
 constexpr int kPollTimeoutMs = 50;
+
+constexpr long kMaxIdleSeconds = ChannelPool::kMaxIdleTime.count();
 
 struct ReplySink {
     ReplyHead head;
@@ -109,6 +112,11 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
     // libcurl's decoder takes a stream cut short for a whole one.
     keep(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
     keep(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));
+    // A kept connection idle longer is never reused; the CA store the multi
+    // handle keeps is read again after as long, so a bundle rewritten in place
+    // takes effect.
+    keep(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds));
+    keep(curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kMaxIdleSeconds));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
     keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     // Our own floor, whatever the system's TLS policy would allow.
@@ -187,7 +195,7 @@ Outcome finished(CURL* easy, CURLcode result, ReplySink& sink, const char* error
 
 }  // namespace
 
-Outcome post(const Request& request, const InterruptCheck& interrupted) {
+Outcome post(Channel& channel, const Request& request, const InterruptCheck& interrupted) {
     if (auto invalid = check_url(request.url)) {
         return Outcome{std::nullopt, std::move(invalid)};
     }
@@ -196,23 +204,26 @@ Outcome post(const Request& request, const InterruptCheck& interrupted) {
             return failed(FailureKind::Other, "a header name or value holds CR, LF or NUL");
         }
     }
+    if (!channel.usable()) {
+        return failed(FailureKind::Other, "could not create a libcurl handle");
+    }
+    channel.last_url = request.url;
 
     // Declaration order is release order reversed: the attachment goes first
-    // (easy handle out of the multi handle), then the easy handle, then the
-    // multi handle (closing the connection), then what the transfer read from.
+    // (the easy handle out of the multi handle, which keeps the connection
+    // when it can be reused), then what the transfer read from.
     char error_buffer[CURL_ERROR_SIZE] = {};
     ReplySink sink;
     const HeaderList headers = build_header_list(request.headers);
-    const MultiHandle multi(curl_multi_init());
-    const EasyHandle easy(curl_easy_init());
-    if (!multi || !easy) {
-        return failed(FailureKind::Other, "could not create a libcurl handle");
-    }
-    if (const CURLcode code = configure(easy.get(), request, headers.get(), sink, error_buffer);
+    CURL* easy = channel.easy();
+    CURLM* multi = channel.multi();
+    // Every option anew: nothing of the previous call's settings carries over.
+    curl_easy_reset(easy);
+    if (const CURLcode code = configure(easy, request, headers.get(), sink, error_buffer);
         code != CURLE_OK) {
         return failed(FailureKind::Other, failure_message(error_buffer, code));
     }
-    const MultiAttachment attachment(multi.get(), easy.get());
+    const MultiAttachment attachment(multi, easy);
     if (attachment.code() != CURLM_OK) {
         return failed(FailureKind::Other, curl_multi_strerror(attachment.code()));
     }
@@ -220,25 +231,30 @@ Outcome post(const Request& request, const InterruptCheck& interrupted) {
     // Perform before the first wait: the connection starts at once, and a
     // loopback exchange finishes in a few rounds.
     int running = 0;
-    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    CURLMcode code = curl_multi_perform(multi, &running);
     while (code == CURLM_OK && running > 0) {
-        code = curl_multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, nullptr);
+        code = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
         if (code != CURLM_OK) {
             break;
         }
         if (interrupted && interrupted()) {
             return failed(FailureKind::Interrupted, "interrupted");
         }
-        code = curl_multi_perform(multi.get(), &running);
+        code = curl_multi_perform(multi, &running);
     }
     if (code != CURLM_OK) {
         return failed(FailureKind::Other, curl_multi_strerror(code));
     }
-    const auto result = transfer_result(multi.get());
+    const auto result = transfer_result(multi);
     if (!result) {
         return failed(FailureKind::Other, "the transfer ended without a result");
     }
-    return finished(easy.get(), *result, sink, error_buffer);
+    return finished(easy, *result, sink, error_buffer);
+}
+
+Outcome post(const Request& request, const InterruptCheck& interrupted) {
+    Channel channel;
+    return post(channel, request, interrupted);
 }
 
 bool global_init() noexcept {

@@ -1,5 +1,6 @@
-// One HTTP POST over libcurl: a new easy handle and connection per call, no
-// state kept. Pure C++; the caller may run it without the interpreter lock.
+// One HTTP POST over libcurl, on a channel that may keep its connection and CA
+// store for the next call. Pure C++; the caller may run it without the
+// interpreter lock.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace keltra::http {
+
+class Channel;
 
 inline constexpr std::size_t kMaxReplyBytes = 16u * 1024u * 1024u;
 
@@ -71,6 +74,9 @@ using InterruptCheck = std::function<bool()>;
 // No header is added beyond what HTTP needs (Host, Content-Length,
 // Accept-Encoding); "Expect" is suppressed, and "Content-Type:
 // application/json" is added only when none is given.
+Outcome post(Channel& channel, const Request& request, const InterruptCheck& interrupted);
+
+// The same on a channel of its own, closed afterwards.
 Outcome post(const Request& request, const InterruptCheck& interrupted);
 
 // Process-wide libcurl set-up, once at module start; false on failure.
