@@ -27,6 +27,9 @@ _CONTENT_LENGTH = re.compile(r"[0-9]{1,16}")
 
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, as the client expects
+    # Head and body go out in two writes: without TCP_NODELAY the body would wait for
+    # the client's delayed ACK on a kept connection (some 40 ms a reply).
+    disable_nagle_algorithm = True
     server_version = "KeltraDevService/1.0"
     sys_version = ""
     # Head and body leave in one write, with no Nagle delay: otherwise a client's delayed

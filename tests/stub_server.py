@@ -124,6 +124,9 @@ Script = Sequence[Union[Behaviour, Callable[[Recorded], Behaviour]]]
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in two writes: without TCP_NODELAY the body would wait for
+    # the client's delayed ACK on a kept connection (some 40 ms a reply).
+    disable_nagle_algorithm = True
     timeout = SOCKET_TIMEOUT
     server: _Server
 
