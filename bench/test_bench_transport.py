@@ -13,6 +13,7 @@ import pytest
 import bench_transport
 from pure_python_client import Client
 from service import service_process
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])

@@ -13,6 +13,7 @@ import pytest
 import bench_transport
 from pure_python_client import DEFAULT_HEADERS, Client
 from service import load_settings, start_service
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 
 @pytest.fixture(scope="module")

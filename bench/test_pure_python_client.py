@@ -22,6 +22,7 @@ import pure_python_client
 from pure_python_client import DEFAULT_HEADERS, Client, ReplyError
 from service import load_settings, start_service
 from service import crypto as service_crypto
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 SHARED_KEY = load_settings().shared_key
 PRIVATE_KEY_FILE = load_settings().private_key_file

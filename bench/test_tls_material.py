@@ -12,6 +12,7 @@ import pytest
 
 from service import load_settings, start_service
 from service.tls_material import system_roots
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 MARKER = b"-----BEGIN CERTIFICATE-----"
 
