@@ -19,7 +19,7 @@ SYSTEM_BUNDLE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 HOST = "127.0.0.1"
 _TIMEOUT = 60
 
-# Whole configurations, so the system's openssl.cnf plays no part.
+# Whole configurations, so the system's openssl.cnf is never read.
 _CA_CONFIG = """\
 [req]
 prompt = no
