@@ -30,7 +30,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable
 
 import Keltra
 
