@@ -1,19 +1,35 @@
-"""Client CPU per heartbeat: Keltra against the pure-Python client and the libcurl floor.
+"""Client CPU per heartbeat: Keltra against the libcurl floor and pure-Python clients.
 
 Run: .venv/bin/python bench/bench_transport.py   (builds the floor with bench/build_floor)
 
-The stand-in service runs in its own process, one per mode, so only the client's CPU is
-counted. Exits non-zero when a target is missed, after printing every figure.
+Candidates: Keltra in modes 1 and 3; the libcurl floor with one kept connection (kept),
+a new connection per call with the CA store kept (kept-ca) and a new easy handle and
+connection per call (new), all posting the mode-1 body; the pure-Python client with a
+requests.Session (keep-alive) and with requests.post per call, in mode 1. They run over
+plain HTTP, over HTTPS trusting the system roots with the test CA appended (as in a
+default deployment), and over HTTPS trusting a bundle of the test CA alone; Keltra and
+requests take the bundle from REQUESTS_CA_BUNDLE, the floor as its CAINFO. Against a
+service that closes every connection, Keltra mode 1 runs against the kept-ca floor.
+
+The stand-in service runs in child processes (one per mode, scheme and connection
+handling), so only the client's CPU is counted. Each measurement makes as many calls as
+fit its time budget (--seconds, at most --calls), from a short probe of the candidate,
+so slow candidates make fewer. Exits non-zero when a target is missed, after printing
+every figure.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import dataclasses
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import tempfile
+import time
 
 import Keltra
 
@@ -22,12 +38,42 @@ ROOT = BENCH_DIR.parent
 FLOOR = ROOT / "build" / "bench" / "curl_floor"
 sys.path[:0] = [str(BENCH_DIR), str(ROOT)]
 import pure_python_client  # noqa: E402
+import startup_sequence  # noqa: E402
 from measure import cpu_per_call, report  # noqa: E402
 
 from service import service_process  # noqa: E402
+from service.tls_material import TlsMaterial, make_tls_material  # noqa: E402
 
 MIB = 1024 * 1024
 MEMORY_GROWTH_LIMIT = 2 * MIB
+# Keltra may keep this many idle connections; none stays in flight after a call.
+OPEN_SOCKET_LIMIT = 8
+CA_VARIABLE = "REQUESTS_CA_BUNDLE"
+# A probe grows its calls eightfold until it has run this long.
+PROBE_SECONDS = 0.1
+PROBE_FIRST_CALLS = 4
+MIN_CALLS = 10
+
+KELTRA_1, KELTRA_3 = "Keltra, mode 1", "Keltra, mode 3"
+FLOOR_KEPT, FLOOR_KEPT_CA, FLOOR_NEW = (
+    "libcurl floor, kept", "libcurl floor, kept-ca", "libcurl floor, new")
+SESSION, POST = "requests.Session, mode 1", "requests.post, mode 1"
+
+
+@dataclasses.dataclass(frozen=True)
+class Network:
+    label: str
+    tls: bool
+    bundle: str | None = None  # "system" or "ca": which bundle HTTPS trusts
+    closing: bool = False  # the service closes every connection after its reply
+
+
+HTTP = Network("HTTP", tls=False)
+HTTPS_SYSTEM = Network("HTTPS, system roots + test CA", tls=True, bundle="system")
+HTTPS_CA = Network("HTTPS, test CA alone", tls=True, bundle="ca")
+CLOSING_HTTP = Network("HTTP, service closing every connection", tls=False, closing=True)
+CLOSING_HTTPS = Network("HTTPS (system roots + test CA), service closing every connection",
+                        tls=True, bundle="system", closing=True)
 
 
 def confirmed(call):
@@ -49,10 +95,11 @@ def start_keltra(url, mode):
     return confirmed(Keltra.kt_heart_beat)
 
 
-def start_pure_python(url, mode):
-    client = pure_python_client.Client()
+def start_pure_python(url, mode, keep_alive=False):
+    client = pure_python_client.Client(keep_alive=keep_alive)
     result = client.init(url, mode, Keltra.PUBLIC)
     if result != (True, "ok"):
+        client.close()
         raise RuntimeError(f"pure-Python start-up failed in mode {mode}: {result!r}")
     return client
 
@@ -70,11 +117,13 @@ def build_floor():
     subprocess.run([str(BENCH_DIR / "build_floor")], check=True)
 
 
-def floor_per_call(url, token, body, calls):
+def floor_per_call(url, token, body, calls, connection="new", ca_bundle=None):
     """One run of the floor: CPU seconds per call, as it reports them."""
-    finished = subprocess.run(
-        [str(FLOOR), "--url", url, "--token", token, "--calls", str(calls), "--body", body],
-        capture_output=True, text=True)
+    command = [str(FLOOR), "--url", url, "--token", token, "--calls", str(calls),
+               "--body", body, "--connection", connection]
+    if ca_bundle is not None:
+        command += ["--ca-bundle", str(ca_bundle)]
+    finished = subprocess.run(command, capture_output=True, text=True)
     if finished.returncode != 0:
         raise RuntimeError(f"curl_floor failed: {finished.stderr.strip()}")
     label, figure = finished.stdout.split()
@@ -98,62 +147,214 @@ def rss_growth(call, warm_up_calls, calls):
     return resident_bytes() - before
 
 
+def open_sockets():
+    """How many of this process's file descriptors are sockets."""
+    count = 0
+    for entry in os.scandir("/proc/self/fd"):
+        try:
+            count += os.readlink(entry.path).startswith("socket:")
+        except OSError:  # the descriptor of the listing itself, already closed
+            pass
+    return count
+
+
+def calls_within(seconds_per_call, budget, most):
+    return max(min(MIN_CALLS, most), min(most, int(budget / seconds_per_call)))
+
+
+def probe(measure, most):
+    """Wall seconds per call of `measure(calls)`, from a few short runs after an untimed one
+    (which pays for a service's first requests)."""
+    calls = min(PROBE_FIRST_CALLS, most)
+    measure(calls)
+    while True:
+        start = time.perf_counter()
+        measure(calls)
+        elapsed = time.perf_counter() - start
+        if elapsed >= PROBE_SECONDS or calls >= most:
+            return elapsed / calls
+        calls = min(most, calls * 8)
+
+
+class Services:
+    """The service processes the run needs, started on first use, all stopped at the end."""
+
+    def __init__(self, stack: contextlib.ExitStack, material: TlsMaterial | None) -> None:
+        self._stack = stack
+        self._material = material
+        self._urls: dict[tuple[bool, int, bool], str] = {}
+
+    def url(self, network: Network, mode: int) -> str:
+        key = (network.tls, mode, network.closing)
+        if key not in self._urls:
+            tls = self._material.server_pair if network.tls else None
+            self._urls[key] = self._stack.enter_context(
+                service_process(mode, tls=tls, close_connections=network.closing))
+        return self._urls[key]
+
+
+def bundle_of(network: Network, material: TlsMaterial | None) -> pathlib.Path | None:
+    if network.bundle is None:
+        return None
+    return material.system_bundle if network.bundle == "system" else material.ca_bundle
+
+
+@contextlib.contextmanager
+def trusting(bundle: pathlib.Path | None):
+    """REQUESTS_CA_BUNDLE names `bundle` (or nothing) for the block."""
+    saved = os.environ.get(CA_VARIABLE)
+    if bundle is None:
+        os.environ.pop(CA_VARIABLE, None)
+    else:
+        os.environ[CA_VARIABLE] = str(bundle)
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop(CA_VARIABLE, None)
+        else:
+            os.environ[CA_VARIABLE] = saved
+
+
+def candidates_of(network, services, bundle, stack):
+    """name -> measure(calls) giving CPU seconds per call, for the network."""
+    url1 = services.url(network, 1)
+    per_call_client = start_pure_python(url1, 1)
+    body = heartbeat_body(per_call_client)
+
+    def floor(connection):
+        return lambda calls: floor_per_call(url1, per_call_client.token, body, calls,
+                                            connection, bundle)
+
+    def keltra(mode):
+        return lambda calls: cpu_per_call(start_keltra(services.url(network, mode), mode),
+                                          calls, 1)
+
+    if network.closing:
+        return {KELTRA_1: keltra(1), FLOOR_KEPT_CA: floor("kept-ca")}
+    session_client = stack.enter_context(start_pure_python(url1, 1, keep_alive=True))
+    return {
+        KELTRA_1: keltra(1),
+        KELTRA_3: keltra(3),
+        FLOOR_KEPT: floor("kept"),
+        FLOOR_KEPT_CA: floor("kept-ca"),
+        FLOOR_NEW: floor("new"),
+        SESSION: lambda calls: cpu_per_call(confirmed(session_client.heart_beat), calls, 1),
+        POST: lambda calls: cpu_per_call(confirmed(per_call_client.heart_beat), calls, 1),
+    }
+
+
+def measure_network(network, services, material, args):
+    """Best CPU per call of every candidate and the calls each made, in rounds that take
+    each candidate once, so load from elsewhere on the machine falls on all alike."""
+    bundle = bundle_of(network, material)
+    with trusting(bundle), contextlib.ExitStack() as clients:
+        candidates = candidates_of(network, services, bundle, clients)
+        calls = {name: calls_within(probe(measure, args.calls), args.seconds, args.calls)
+                 for name, measure in candidates.items()}
+        rows = dict.fromkeys(candidates, float("inf"))
+        for _ in range(args.repeats):
+            for name, measure in candidates.items():
+                rows[name] = min(rows[name], measure(calls[name]))
+    return rows, calls
+
+
+def targets_of(network, rows):
+    """(label, ratio, limit) for the network's targets."""
+    if network.closing:
+        return [("Keltra mode 1 / floor kept-ca", rows[KELTRA_1] / rows[FLOOR_KEPT_CA], 1.3)]
+    return [
+        ("Keltra mode 1 / floor kept", rows[KELTRA_1] / rows[FLOOR_KEPT], 1.3),
+        ("Keltra mode 3 / floor kept", rows[KELTRA_3] / rows[FLOOR_KEPT], 1.5),
+        ("Keltra mode 1 / requests.Session", rows[KELTRA_1] / rows[SESSION],
+         0.15 if network.tls else 0.1),
+    ]
+
+
+def information_of(network, rows):
+    if network.closing:
+        return []
+    return [("Keltra mode 1 / floor new", rows[KELTRA_1] / rows[FLOOR_NEW]),
+            ("Keltra mode 1 / requests.post", rows[KELTRA_1] / rows[POST])]
+
+
+def networks_of(args):
+    plain = [HTTP, CLOSING_HTTP]
+    secured = [HTTPS_SYSTEM, HTTPS_CA, CLOSING_HTTPS]
+    if args.http_only:
+        return plain
+    if args.https_only:
+        return secured
+    return [HTTP, HTTPS_SYSTEM, HTTPS_CA, CLOSING_HTTP, CLOSING_HTTPS]
+
+
 def arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--calls", type=int, default=3000, help="calls per repeat")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--http-only", action="store_true", help="plain HTTP only")
+    only.add_argument("--https-only", action="store_true",
+                      help="HTTPS only (the memory check still runs over HTTP)")
+    parser.add_argument("--calls", type=int, default=2000, help="most calls per measurement")
+    parser.add_argument("--seconds", type=float, default=1.0,
+                        help="wall-time budget of one measurement, which sets its calls")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--memory-calls", type=int, default=20000)
+    parser.add_argument("--memory-calls", type=int, default=20000, help="0: no memory check")
     parser.add_argument("--memory-warm-up", type=int, default=500)
-    return parser.parse_args(argv)
-
-
-def measure_all(urls, calls, repeats):
-    """Best CPU per call of every candidate, in rounds that take each candidate once, so
-    load from elsewhere on the machine falls on all of them alike."""
-    clients = {mode: start_pure_python(urls[mode], mode) for mode in (1, 3)}
-    candidates = {}
-    for mode in (1, 3):
-        client = clients[mode]
-        candidates[f"Keltra, mode {mode}"] = (
-            lambda mode=mode: cpu_per_call(start_keltra(urls[mode], mode), calls, 1))
-        candidates[f"pure Python, mode {mode}"] = (
-            lambda client=client: cpu_per_call(confirmed(client.heart_beat), calls, 1))
-        candidates[f"libcurl floor, mode-{mode} body"] = (
-            lambda mode=mode, client=client: floor_per_call(
-                urls[mode], client.token, heartbeat_body(client), calls))
-    rows = dict.fromkeys(candidates, float("inf"))
-    for _ in range(repeats):
-        for name, measure in candidates.items():
-            rows[name] = min(rows[name], measure())
-    return rows
+    parser.add_argument("--startup-runs", type=int, default=3,
+                        help="start-up sequences over HTTPS per client (0: none)")
+    args = parser.parse_args(argv)
+    if args.calls < 1 or args.repeats < 1 or args.seconds <= 0:
+        parser.error("--calls, --repeats and --seconds must be positive")
+    return args
 
 
 def main(argv=None):
     args = arguments(argv)
     build_floor()
-    with service_process(1) as plain_url, service_process(3) as keyed_url:
-        urls = {1: plain_url, 3: keyed_url}
-        rows = measure_all(urls, args.calls, args.repeats)
-        growth = rss_growth(start_keltra(keyed_url, 3), args.memory_warm_up, args.memory_calls)
+    networks = networks_of(args)
+    failed = False
+    with contextlib.ExitStack() as stack:
+        material = None
+        if any(network.tls for network in networks):
+            directory = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory()))
+            material = make_tls_material(directory)
+        services = Services(stack, material)
 
-    floor = rows["libcurl floor, mode-1 body"]
-    failed = report(
-        "transport: client CPU per heartbeat call",
-        rows,
-        [
-            ("Keltra mode 1 / floor (mode 1)", rows["Keltra, mode 1"] / floor, 1.2),
-            ("Keltra mode 3 / floor (mode 1)", rows["Keltra, mode 3"] / floor, 1.3),
-        ],
-    )
-    print("  for information (expected near 0.2 or below):")
-    for mode in (1, 3):
-        ratio = rows[f"Keltra, mode {mode}"] / rows[f"pure Python, mode {mode}"]
-        print(f"  {f'Keltra / pure Python, mode {mode}':<44} {ratio:10.3f}")
-    memory_ok = growth < MEMORY_GROWTH_LIMIT
-    print(f"memory: RSS growth over {args.memory_calls} Keltra mode-3 heartbeats "
-          f"(after {args.memory_warm_up} warm-up calls): {growth / MIB:.3f} MiB "
-          f"(target < {MEMORY_GROWTH_LIMIT / MIB:g} MiB) {'ok' if memory_ok else 'MISSED'}")
-    return 1 if failed or not memory_ok else 0
+        for network in networks:
+            rows, calls = measure_network(network, services, material, args)
+            failed |= report(f"{network.label}: client CPU per heartbeat call", rows,
+                             targets_of(network, rows), calls)
+            for label, ratio in information_of(network, rows):
+                print(f"  {label:<44} {ratio:10.3f}   (for information)")
+
+        if material is not None and args.startup_runs > 0:
+            url = services.url(HTTPS_SYSTEM, 3)
+            with trusting(material.system_bundle):
+                startup_sequence.register_account(url, 3)
+                best = startup_sequence.best_wall_times(url, 3, args.startup_runs)
+            print(f"start-up sequence over HTTPS, mode 3, system roots + test CA "
+                  f"(初始化, log-in, version check, announcement, download address), "
+                  f"best of {args.startup_runs} wall times (for information):")
+            for name, seconds in best.items():
+                print(f"  {name:<44} {seconds * 1e3:10.1f} ms")
+
+        if args.memory_calls > 0:
+            growth = rss_growth(start_keltra(services.url(HTTP, 3), 3), args.memory_warm_up,
+                                args.memory_calls)
+            memory_ok = growth < MEMORY_GROWTH_LIMIT
+            failed |= not memory_ok
+            print(f"memory: RSS growth over {args.memory_calls} Keltra mode-3 heartbeats over "
+                  f"HTTP (after {args.memory_warm_up} warm-up calls): {growth / MIB:.3f} MiB "
+                  f"(target < {MEMORY_GROWTH_LIMIT / MIB:g} MiB) {'ok' if memory_ok else 'MISSED'}")
+
+        # The pure-Python clients are closed by now: what stays open is Keltra's.
+        sockets = open_sockets()
+        sockets_ok = sockets <= OPEN_SOCKET_LIMIT
+        failed |= not sockets_ok
+        print(f"sockets: open in the benchmark process after the run: {sockets} "
+              f"(target <= {OPEN_SOCKET_LIMIT} idle, none in flight) "
+              f"{'ok' if sockets_ok else 'MISSED'}")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -15,11 +15,13 @@ def cpu_per_call(function, calls, repeats=5):
     return best
 
 
-def report(title, rows, targets):
-    """Prints each figure in microseconds and each ratio against its target."""
+def report(title, rows, targets, calls=None):
+    """Prints each figure in microseconds (with its calls per repeat, when given) and each
+    ratio against its target; returns whether a target was missed."""
     print(title)
     for name, seconds in rows.items():
-        print(f"  {name:<44} {seconds * 1e6:10.2f} us/call")
+        counted = f"   ({calls[name]} calls)" if calls and name in calls else ""
+        print(f"  {name:<44} {seconds * 1e6:10.2f} us/call{counted}")
     failed = False
     for label, ratio, limit in targets:
         verdict = "ok" if ratio <= limit else "MISSED"

@@ -2,7 +2,10 @@
 
 Written from the wire format alone (requests, pycryptodome, json, hashlib, secrets), and
 doing per call what the module does: build the request, seal it in the chosen mode, POST
-it on a new connection, check the status and the nonce echo, open the reply.
+it, check the status and the nonce echo, open the reply. By default each POST is a
+`requests.post` on a new connection; with keep_alive=True one `requests.Session` keeps
+its connection between calls. Over HTTPS it verifies against `verify`: True (the default)
+takes REQUESTS_CA_BUNDLE or certifi's bundle, as requests does, or a CA bundle path.
 """
 
 from __future__ import annotations
@@ -86,7 +89,9 @@ def open_with_public_key(public_key: RSA.RsaKey, wrapped: str) -> str:
 class Client:
     """One configured client: the URL, the mode, the keys and the session of GetToken."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep_alive: bool = False, verify: bool | str = True) -> None:
+        self.verify = verify
+        self._session = requests.Session() if keep_alive else None
         self.url = ""
         self.mode = 1
         self.shared_key = ""
@@ -98,6 +103,17 @@ class Client:
     @property
     def token(self) -> str:
         return self.headers["Token"]
+
+    def close(self) -> None:
+        """Closes the kept connection, if any."""
+        if self._session is not None:
+            self._session.close()
+
+    def __enter__(self) -> Client:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
 
     def init(self, url: str, mode: int, public_pem: str | None = None,
              shared_key: str | None = None) -> tuple[bool, str]:
@@ -148,8 +164,8 @@ class Client:
         """One exchange: (echo confirmed, the opened reply object or a failure text)."""
         request = self.request_object(members)
         body, _ = self.seal(request)
-        # requests.post, not a Session: a new connection for every call, as the module makes.
-        response = requests.post(self.url, headers=self.headers, json=body)
+        send = self._session.post if self._session is not None else requests.post
+        response = send(self.url, headers=self.headers, json=body, verify=self.verify)
         if response.status_code != 200:
             return False, f"request failed, status {response.status_code}"
         reply = response.json()

@@ -1,4 +1,4 @@
-"""The benchmark's own helpers: the service process it starts and the memory reading.
+"""The benchmark's own helpers: the service process it starts, the memory and socket readings.
 
 Run with the suite (pytest collects bench/ too), or: .venv/bin/python -m pytest bench
 """
@@ -6,20 +6,26 @@ Run with the suite (pytest collects bench/ too), or: .venv/bin/python -m pytest 
 from __future__ import annotations
 
 import mmap
+import socket
 
 import pytest
 
 import bench_transport
 from pure_python_client import Client
 from service import service_process
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 
-def test_service_process_serves_in_its_mode_and_stops_at_the_end():
-    with service_process(3) as url:
-        assert Client().init(url, 3, bench_transport.Keltra.PUBLIC) == (True, "ok")
-        assert Client().init(url, 1)[0] is False  # mode 3 really is on
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_service_process_serves_in_its_mode_and_stops_at_the_end(tls_material, tls):
+    server_pair = tls_material.server_pair if tls else None
+    verify = str(tls_material.ca_bundle) if tls else True
+    with service_process(3, tls=server_pair) as url:
+        assert url.startswith("https://" if tls else "http://")
+        assert Client(verify=verify).init(url, 3, bench_transport.Keltra.PUBLIC) == (True, "ok")
+        assert Client(verify=verify).init(url, 1)[0] is False  # mode 3 really is on
     with pytest.raises(OSError):
-        Client().init(url, 1)
+        Client(verify=verify).init(url, 1)
 
 
 def test_rss_growth_sees_memory_that_stays_allocated():
@@ -35,3 +41,11 @@ def test_rss_growth_sees_memory_that_stays_allocated():
 
     growth = bench_transport.rss_growth(keep_a_block, 2, 16)
     assert growth >= 16 * block * 0.9
+
+
+def test_open_sockets_counts_the_sockets_and_nothing_else(tmp_path):
+    before = bench_transport.open_sockets()
+    left, right = socket.socketpair()
+    with left, right, socket.socket(), open(tmp_path / "file", "w"):
+        assert bench_transport.open_sockets() == before + 3
+    assert bench_transport.open_sockets() == before

@@ -5,6 +5,7 @@ Run: .venv/bin/python -m pytest bench   (builds the floor with bench/build_floor
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 
 import pytest
@@ -12,12 +13,17 @@ import pytest
 import bench_transport
 from pure_python_client import DEFAULT_HEADERS, Client
 from service import load_settings, start_service
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 
 @pytest.fixture(scope="module")
 def floor():
     bench_transport.build_floor()
     return str(bench_transport.FLOOR)
+
+
+CALLS = 4
+CONNECTIONS = ["new", "kept-ca", "kept"]
 
 
 @pytest.fixture
@@ -27,35 +33,91 @@ def plain_service():
     service.stop()
 
 
+@pytest.fixture
+def tls_service(tls_material):
+    certificate, key = tls_material.server_pair
+    service = start_service(load_settings(mode=1, port=0, tls_cert=str(certificate),
+                                          tls_key=str(key)))
+    yield service
+    service.stop()
+
+
 def run_floor(floor, *arguments):
     return subprocess.run([floor, *arguments], capture_output=True, text=True, timeout=60)
 
 
-def started_client(service):
-    client = Client()
+def started_client(service, verify=True):
+    client = Client(verify=verify)
     assert client.init(service.url, 1) == (True, "ok")
     return client
 
 
-def test_floor_posts_the_body_as_given_once_per_call(floor, plain_service):
-    client = started_client(plain_service)
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize(("connection", "connections"), [
+    ("new", CALLS + 1),  # one uncounted warm-up call, then the four
+    ("kept-ca", CALLS + 1),
+    ("kept", 1),
+])
+def test_floor_posts_the_body_as_given_on_the_connections_of_its_mode(
+        floor, request, tls_material, tls, connection, connections):
+    service = request.getfixturevalue("tls_service" if tls else "plain_service")
+    bundle = ["--ca-bundle", str(tls_material.ca_bundle)] if tls else []
+    client = started_client(service, str(tls_material.ca_bundle) if tls else True)
     body = bench_transport.heartbeat_body(client)
-    plain_service.received.clear()
+    service.received.clear()
+    connections_before = service.connections
 
-    finished = run_floor(floor, "--url", plain_service.url, "--token", client.token,
-                         "--calls", "4", "--body", body)
+    finished = run_floor(floor, "--url", service.url, "--token", client.token,
+                         "--calls", str(CALLS), "--body", body, "--connection", connection,
+                         *bundle)
 
     assert finished.returncode == 0, finished.stderr
     label, figure = finished.stdout.split()
     assert label == "cpu_us_per_call" and float(figure) > 0
-    received = plain_service.received.snapshot()
-    assert len(received) == 5  # one uncounted warm-up call, then the four
-    for request in received:
-        assert request.raw_body == body.encode()
-        assert request.api == "HeartBeat"
-        assert request.header("Expect") is None
+    assert service.connections - connections_before == connections
+    received = service.received.snapshot()
+    assert len(received) == CALLS + 1
+    for record in received:
+        assert record.raw_body == body.encode()
+        assert record.api == "HeartBeat"
+        assert record.header("Expect") is None
         for name, value in dict(DEFAULT_HEADERS, Token=client.token).items():
-            assert request.header(name) == value, name
+            assert record.header(name) == value, name
+
+
+@pytest.mark.parametrize("connection", CONNECTIONS)
+def test_floor_over_https_trusts_the_bundle_given_and_no_other(floor, tls_service,
+                                                                 tls_material, connection):
+    arguments = ["--url", tls_service.url, "--token", "t", "--calls", "1", "--body", "{}",
+                 "--connection", connection]
+    # Without it, libcurl's default store, which does not hold the test CA.
+    finished = run_floor(floor, *arguments)
+    assert finished.returncode == 1 and "certificate" in finished.stderr.lower(), finished.stderr
+    assert tls_service.received.snapshot() == []
+    finished = run_floor(floor, *arguments, "--ca-bundle", str(tls_material.system_bundle))
+    assert finished.returncode == 0, finished.stderr
+
+
+@pytest.mark.parametrize(("connection", "reads"), [
+    ("new", CALLS + 1),  # parsed again for every call
+    ("kept-ca", 1),  # cached in the kept multi handle
+    ("kept", 1),  # one handshake in all
+])
+def test_floor_reads_the_ca_bundle_as_often_as_its_mode_says(floor, tls_service, tls_material,
+                                                              tmp_path, connection, reads):
+    strace = shutil.which("strace")
+    trace = tmp_path / "trace.txt"
+    command = [strace, "-f", "-e", "trace=open,openat", "-o", str(trace)]
+    if strace is None or subprocess.run([*command, "true"], capture_output=True).returncode:
+        pytest.skip("strace is needed, and allowed to trace, to watch the bundle being opened")
+    bundle = str(tls_material.ca_bundle)
+    finished = subprocess.run(
+        [*command, floor, "--url", tls_service.url, "--token", "t", "--calls", str(CALLS),
+         "--body", "{}", "--connection", connection, "--ca-bundle", bundle],
+        capture_output=True, text=True, timeout=60)
+    assert finished.returncode == 0, finished.stderr
+    opened = [line for line in trace.read_text().splitlines() if f'"{bundle}"' in line]
+    assert len(opened) == reads, opened
 
 
 def test_floor_reads_the_body_from_a_file(floor, plain_service, tmp_path):
@@ -94,6 +156,9 @@ def test_floor_never_announces_expect(floor, plain_service, tmp_path):
         (["--url", "URL", "--token", "t", "--calls", "x", "--body", "{}"], 2),
         (["--url", "URL", "--token", "t", "--calls", "1"], 2),  # no body
         (["--url", "URL", "--calls", "1", "--body", "{}", "--verbose", "1"], 2),
+        (["--url", "URL", "--token", "t", "--calls", "1", "--body", "{}", "--connection",
+          "pooled"], 2),
+        (["--url", "URL", "--token", "t", "--calls", "1", "--body", "{}", "--ca-bundle", ""], 2),
         (["--url", "URL", "--token", "t", "--calls", "1", "--body-file", "/nonexistent"], 2),
         # The service answers 404 off its /Api path: a failed call, not a measurement.
         (["--url", "ELSEWHERE", "--token", "t", "--calls", "1", "--body", "{}"], 1),

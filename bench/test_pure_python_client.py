@@ -14,6 +14,7 @@ import string
 import time
 
 import pytest
+import requests
 from Crypto.Cipher import PKCS1_v1_5
 from Crypto.PublicKey import RSA
 
@@ -21,6 +22,7 @@ import pure_python_client
 from pure_python_client import DEFAULT_HEADERS, Client, ReplyError
 from service import load_settings, start_service
 from service import crypto as service_crypto
+from tls_fixture import tls_material  # noqa: F401 (a fixture)
 
 SHARED_KEY = load_settings().shared_key
 PRIVATE_KEY_FILE = load_settings().private_key_file
@@ -40,6 +42,15 @@ def serve():
     yield start
     for service in running:
         service.stop()
+
+
+@pytest.fixture
+def tls_service(tls_material):
+    certificate, key = tls_material.server_pair
+    service = start_service(load_settings(mode=1, port=0, tls_cert=str(certificate),
+                                          tls_key=str(key)))
+    yield service
+    service.stop()
 
 
 def started_client(service, mode, shared_key=SHARED_KEY):
@@ -82,6 +93,39 @@ def test_mode_3_wraps_a_fresh_request_key_per_call(serve):
     assert len(set(keys)) == 3
     alphabet = set(string.ascii_letters + string.digits)
     assert all(len(key) == 24 and set(key) <= alphabet for key in keys)
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize(("keep_alive", "connections"), [(True, 1), (False, 4)],
+                         ids=["session", "post-per-call"])
+def test_session_client_keeps_its_connection(request, tls_material, tls, keep_alive,
+                                             connections):
+    service = request.getfixturevalue("tls_service" if tls else "serve")
+    if not tls:
+        service = service(1)
+    verify = str(tls_material.ca_bundle) if tls else True
+    with Client(keep_alive=keep_alive, verify=verify) as client:
+        assert client.init(service.url, 1) == (True, "ok")
+        for _ in range(3):
+            assert client.heart_beat() == (True, 0)
+    assert service.connections == connections
+
+
+@pytest.mark.parametrize("keep_alive", [True, False], ids=["session", "post-per-call"])
+@pytest.mark.parametrize("trust", ["argument", "environment", None])
+def test_https_verifies_against_the_bundle_given(tls_service, tls_material, monkeypatch,
+                                                 keep_alive, trust):
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    verify = str(tls_material.ca_bundle) if trust == "argument" else True
+    if trust == "environment":
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(tls_material.system_bundle))
+    with Client(keep_alive=keep_alive, verify=verify) as client:
+        if trust is None:  # certifi's roots alone: the test CA is not among them
+            with pytest.raises(requests.exceptions.SSLError):
+                client.init(tls_service.url, 1)
+        else:
+            assert client.init(tls_service.url, 1) == (True, "ok")
 
 
 @pytest.mark.parametrize(

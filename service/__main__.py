@@ -21,6 +21,11 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--database", metavar="PATH", help="SQLite file for the accounts")
     parser.add_argument("--shared-key", metavar="TEXT")
     parser.add_argument("--super-password", metavar="TEXT")
+    parser.add_argument("--tls-cert", metavar="PATH",
+                        help="serve HTTPS with this PEM certificate (needs --tls-key)")
+    parser.add_argument("--tls-key", metavar="PATH", help="the certificate's PEM private key")
+    parser.add_argument("--close-connections", action="store_true", default=None,
+                        help='answer "Connection: close" and close after every reply')
     parser.add_argument("--allow-remote", action="store_true",
                         help="allow a host other than loopback")
     return parser.parse_args(argv)
@@ -31,7 +36,9 @@ def main(argv: list[str] | None = None) -> int:
     overrides = {name: value for name, value in (
         ("host", args.host), ("port", args.port), ("mode", args.mode),
         ("database", args.database), ("shared_key", args.shared_key),
-        ("super_password", args.super_password)) if value is not None}
+        ("super_password", args.super_password), ("tls_cert", args.tls_cert),
+        ("tls_key", args.tls_key), ("close_connections", args.close_connections))
+        if value is not None}
     stop_requested = threading.Event()
     for signal_number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signal_number, lambda *_: stop_requested.set())

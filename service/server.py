@@ -1,4 +1,4 @@
-"""The HTTP front of the service: one thread per connection, one background serving thread."""
+"""The HTTP(S) front of the service: one thread per connection, one background serving thread."""
 
 from __future__ import annotations
 
@@ -7,10 +7,11 @@ import json
 import re
 import socket
 import socketserver
+import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Callable
+from typing import Any, Callable
 
 from . import replies
 from .app import JSON_TYPE, Response, Service, routing_error
@@ -135,6 +136,8 @@ class _RequestHandler(BaseHTTPRequestHandler):
 
     def _respond(self, response: Response, allow: str | None = None) -> None:
         status, body, content_type = response
+        if self.server.close_connections:
+            self.close_connection = True
         try:
             self.send_response(status)
             self.send_header("Content-Type", content_type)
@@ -158,16 +161,47 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, host: str, port: int, service: Service, socket_timeout: float) -> None:
+    def __init__(self, host: str, port: int, service: Service, socket_timeout: float,
+                 tls: ssl.SSLContext | None) -> None:
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.service = service
         self.socket_timeout = socket_timeout
+        self.tls = tls
+        self.close_connections = service.settings.close_connections
+        self._count_lock = threading.Lock()
+        self.connections = 0
         super().__init__((host, port), _RequestHandler)
 
     def server_bind(self) -> None:
         # HTTPServer.server_bind would look up the host's full name (a DNS query): skip it.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
+
+    def finish_request(self, request: socket.socket, client_address: Any) -> None:
+        with self._count_lock:
+            self.connections += 1
+        if self.tls is None:
+            super().finish_request(request, client_address)
+            return
+        # The handshake runs in the connection's own thread, bounded like any read.
+        request.settimeout(self.socket_timeout)
+        try:
+            secured = self.tls.wrap_socket(request, server_side=True)
+        except OSError:  # ssl.SSLError included: the client refused the certificate
+            return
+        try:
+            super().finish_request(secured, client_address)
+        finally:
+            secured.close()
+
+
+def _tls_context(settings: Settings) -> ssl.SSLContext | None:
+    if settings.tls_cert is None or settings.tls_key is None:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(settings.tls_cert, settings.tls_key)
+    return context
 
 
 def is_loopback(host: str) -> bool:
@@ -191,7 +225,8 @@ class RunningService:
         self.port: int = server.server_address[1]
         host = service.settings.host
         shown_host = f"[{host}]" if ":" in host else host
-        self.url = f"http://{shown_host}:{self.port}/Api?AppId={service.settings.app_id}"
+        self.url = (f"{service.settings.scheme}://{shown_host}:{self.port}"
+                    f"/Api?AppId={service.settings.app_id}")
         self._thread = threading.Thread(target=server.serve_forever,
                                         kwargs={"poll_interval": 0.02},
                                         name=f"service-{self.port}", daemon=True)
@@ -200,6 +235,11 @@ class RunningService:
     @property
     def received(self) -> ReceivedLog:
         return self.service.received
+
+    @property
+    def connections(self) -> int:
+        """How many connections the service has accepted so far."""
+        return self._server.connections
 
     def stop(self) -> None:
         with self._stop_lock:
@@ -225,9 +265,10 @@ def start_service(settings: Settings, *, allow_remote: bool = False,
     if not allow_remote and not is_loopback(settings.host):
         raise ValueError(f"refusing to serve on non-loopback host {settings.host!r} "
                          "without allow_remote")
+    tls = _tls_context(settings)  # an unreadable certificate or key fails here, as OSError
     service = Service(settings, clock=clock)
     try:
-        server = _Server(settings.host, settings.port, service, socket_timeout)
+        server = _Server(settings.host, settings.port, service, socket_timeout, tls)
     except BaseException:
         service.close()
         raise

@@ -38,11 +38,17 @@ class Settings:
     version_history: tuple[tuple[str, str], ...] = ()
     download_url: str = "https://example.invalid/keltra/app-1.2.0.zip"
     download_sha256: str = "559d8460bf8ad21feb85edbc9fcfc0400fb77e4e86112eb6f769e8da733fa70c"
+    # HTTPS when both are set: the PEM certificate (chain) and its private key.
+    tls_cert: str | None = None
+    tls_key: str | None = None
+    # Answer every request with "Connection: close" and close, instead of keeping alive.
+    close_connections: bool = False
 
     def __post_init__(self) -> None:
         for field in dataclasses.fields(self):
             if field.name not in ("port", "mode", "session_ttl_seconds", "database",
-                                  "version_history"):
+                                  "version_history", "tls_cert", "tls_key",
+                                  "close_connections"):
                 _require_str(field.name, getattr(self, field.name))
         _require_int("port", self.port, 0, 65535)
         _require_int("mode", self.mode, 1, 3)
@@ -51,6 +57,14 @@ class Settings:
             _require_str("database", self.database)
             if not self.database:
                 raise ValueError("database must be a path or null")
+        for name in ("tls_cert", "tls_key"):
+            value = getattr(self, name)
+            if value is not None and (not isinstance(value, str) or not value):
+                raise ValueError(f"{name} must be a path or null")
+        if (self.tls_cert is None) != (self.tls_key is None):
+            raise ValueError("tls_cert and tls_key go together: set both or neither")
+        if not isinstance(self.close_connections, bool):
+            raise ValueError("close_connections must be true or false")
         if not self.host:
             raise ValueError("host must not be empty")
         if not self.app_id:
@@ -71,6 +85,10 @@ class Settings:
         """The private key path, relative paths taken from the package folder."""
         path = Path(self.private_key_path)
         return path if path.is_absolute() else PACKAGE_DIR / path
+
+    @property
+    def scheme(self) -> str:
+        return "https" if self.tls_cert is not None else "http"
 
     def history(self) -> list[dict[str, str]]:
         """The version history as reply objects (the latest alone when none is set)."""

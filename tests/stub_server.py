@@ -20,7 +20,6 @@ import socket
 import socketserver
 import ssl
 import struct
-import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -29,6 +28,8 @@ from typing import Any, Callable, Sequence, Union
 import pytest
 from Crypto.Cipher import AES, PKCS1_v1_5
 from Crypto.Util.Padding import pad, unpad
+
+from service import tls_material
 
 LOOPBACK = "127.0.0.1"
 PATH = "/Api?AppId=10003"
@@ -264,15 +265,9 @@ def unused_port() -> int:
 
 def self_signed_certificate(directory: Path, name: str = "server") -> tuple[Path, Path]:
     """(certificate, private key) for 127.0.0.1, made with the openssl command line tool."""
-    openssl = shutil.which("openssl")
-    if openssl is None:
+    if shutil.which("openssl") is None:
         pytest.skip("the openssl command line tool is needed to make a test certificate")
-    certificate, key = directory / f"{name}-cert.pem", directory / f"{name}-key.pem"
-    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-days", "1", "-keyout", str(key), "-out", str(certificate)],
-                   check=True, capture_output=True, timeout=60)
-    return certificate, key
+    return tls_material.self_signed_certificate(directory, name)
 
 
 def server_tls_context(certificate: Path, key: Path) -> ssl.SSLContext:

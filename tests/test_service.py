@@ -13,9 +13,11 @@ import http.client
 import json
 import random
 import re
+import shutil
 import signal
 import socket
 import sqlite3
+import ssl
 import string
 import subprocess
 import sys
@@ -29,6 +31,7 @@ from Crypto.Util.Padding import pad, unpad
 
 from service import Settings, load_settings, start_service
 from service.store import SessionStore
+from service.tls_material import make_tls_material
 
 REPO = Path(__file__).resolve().parent.parent
 PUBLIC_KEY = RSA.import_key((REPO / "service" / "keys" / "dev_public.pem").read_bytes())
@@ -811,7 +814,9 @@ def test_partial_settings_file_keeps_defaults(tmp_path):
     {"colour": "blue"}, {"aes_iv": "fifteen-chars.."}, {"aes_iv": "sixteen-chars-ü."},
     {"port": -1}, {"port": "8787"}, {"mode": 4}, {"session_ttl_seconds": 0},
     {"shared_key": "k" * 25}, {"latest_version": "latest"}, {"download_sha256": "xyz"},
-], ids=lambda overrides: next(iter(overrides)))
+    {"tls_cert": "server-cert.pem"}, {"tls_key": "server-key.pem"},
+    {"tls_cert": "", "tls_key": "server-key.pem"}, {"close_connections": 1},
+], ids=lambda overrides: "+".join(overrides))
 def test_bad_settings_are_refused(overrides):
     with pytest.raises(ValueError):
         load_settings(**overrides)
@@ -823,16 +828,34 @@ def test_non_loopback_host_needs_allow_remote():
         start_service(Settings(host="192.0.2.10", port=0))
 
 
-def test_command_line_serves_until_sigterm():
-    process = subprocess.Popen([sys.executable, "-m", "service", "--port", "0", "--mode", "1"],
+@pytest.mark.parametrize(("options", "scheme", "connection_header"), [
+    ([], "http", None),
+    (["--close-connections"], "http", "close"),
+    (["--tls-cert", "CERT", "--tls-key", "KEY"], "https", None),
+    (["--tls-cert", "CERT", "--tls-key", "KEY", "--close-connections"], "https", "close"),
+], ids=["http", "http-close", "https", "https-close"])
+def test_command_line_serves_until_sigterm(request, options, scheme, connection_header):
+    if scheme == "https":
+        tls = request.getfixturevalue("tls_material")
+        places = {"CERT": str(tls.server_certificate), "KEY": str(tls.server_key)}
+        options = [places.get(option, option) for option in options]
+    process = subprocess.Popen([sys.executable, "-m", "service", "--port", "0", "--mode", "1",
+                                *options],
                                cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = process.stdout.readline()
-        match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/Api\?AppId=10003\n", line)
+        match = re.fullmatch(rf"listening on {scheme}://127\.0\.0\.1:(\d+)/Api\?AppId=10003\n",
+                             line)
         assert match, line
-        connection = http.client.HTTPConnection("127.0.0.1", int(match.group(1)), timeout=10)
+        if scheme == "https":
+            connection = http.client.HTTPSConnection("127.0.0.1", int(match.group(1)), timeout=10,
+                                                     context=trusting(tls))
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", int(match.group(1)), timeout=10)
         connection.request("POST", "/Api?AppId=10003", body=b'{"Api": "GetToken", "Status": 11111}')
-        assert json.loads(connection.getresponse().read())["Status"] == 11111
+        response = connection.getresponse()
+        assert json.loads(response.read())["Status"] == 11111
+        assert response.getheader("Connection") == connection_header
         connection.close()
         process.send_signal(signal.SIGTERM)
         out, _ = process.communicate(timeout=10)
@@ -841,3 +864,94 @@ def test_command_line_serves_until_sigterm():
         if process.poll() is None:
             process.kill()
             process.communicate()
+
+
+# --- HTTPS and connection handling ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def tls_material(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command line tool is needed to make TLS material")
+    return make_tls_material(tmp_path_factory.mktemp("tls"))
+
+
+def trusting(tls_material) -> ssl.SSLContext:
+    """A client context that trusts the test CA alone."""
+    return ssl.create_default_context(cafile=str(tls_material.ca_bundle))
+
+
+def tls_settings(tls_material, tls: bool) -> dict[str, str]:
+    if not tls:
+        return {}
+    return {"tls_cert": str(tls_material.server_certificate),
+            "tls_key": str(tls_material.server_key)}
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize(("close_connections", "connections"), [(False, 1), (True, 3)],
+                         ids=["keep-alive", "close"])
+def test_connections_are_kept_alive_unless_told_to_close(start, tls_material, tls,
+                                                        close_connections, connections):
+    running = start(mode=1, close_connections=close_connections,
+                    **tls_settings(tls_material, tls))
+    scheme = "https" if tls else "http"
+    assert running.url == f"{scheme}://127.0.0.1:{running.port}/Api?AppId=10003"
+    if tls:
+        connection = http.client.HTTPSConnection("127.0.0.1", running.port, timeout=10,
+                                                 context=trusting(tls_material))
+    else:
+        connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=10)
+    try:
+        for nonce in (11111, 22222, 33333):
+            body = json.dumps({"Api": "GetToken", "Status": nonce}).encode()
+            connection.request("POST", "/Api?AppId=10003", body=body)
+            response = connection.getresponse()
+            assert json.loads(response.read())["Status"] == nonce
+            assert response.getheader("Connection") == ("close" if close_connections else None)
+    finally:
+        connection.close()
+    assert running.connections == connections
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_close_connections_closes_after_the_reply(start, tls_material, tls):
+    # An idle connection would be closed after 30 s: the client gives up long before.
+    running = start(mode=1, close_connections=True, socket_timeout=30,
+                    **tls_settings(tls_material, tls))
+    body = b'{"Api": "GetToken", "Status": 44444}'
+    # No "Connection: close" from this side: an HTTP/1.1 request asks to keep the connection.
+    head = b"POST /Api?AppId=10003 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+    connection = socket.create_connection(("127.0.0.1", running.port), timeout=5)
+    if tls:
+        connection = trusting(tls_material).wrap_socket(connection, server_hostname="127.0.0.1")
+    with connection:
+        connection.sendall(head + body)
+        raw = b""
+        while chunk := connection.recv(65536):  # ends only when the service closes
+            raw += chunk
+    status, reply = reply_of(raw)
+    assert (status, reply["Status"]) == (200, 44444)
+    assert b"Connection: close" in raw.partition(b"\r\n\r\n")[0].split(b"\r\n")
+
+
+def test_https_refuses_an_untrusting_client_and_serves_on(start, tls_material):
+    running = start(mode=1, **tls_settings(tls_material, True))
+    untrusting = ssl.create_default_context()  # the system's roots: no test CA among them
+    with socket.create_connection(("127.0.0.1", running.port), timeout=10) as raw:
+        with pytest.raises(ssl.SSLCertVerificationError):
+            untrusting.wrap_socket(raw, server_hostname="127.0.0.1")
+    connection = http.client.HTTPSConnection("127.0.0.1", running.port, timeout=10,
+                                             context=trusting(tls_material))
+    connection.request("POST", "/Api?AppId=10003", body=b'{"Api": "GetToken", "Status": 55555}')
+    assert json.loads(connection.getresponse().read())["Status"] == 55555
+    connection.close()
+
+
+@pytest.mark.parametrize("problem", ["missing", "not-pem"])
+def test_unreadable_certificate_fails_the_start(tls_material, tmp_path, problem):
+    certificate = tmp_path / "cert.pem"
+    if problem == "not-pem":
+        certificate.write_text("not a certificate")
+    with pytest.raises(OSError):
+        start_service(load_settings(port=0, tls_cert=str(certificate),
+                                    tls_key=str(tls_material.server_key)))
