@@ -73,10 +73,10 @@ holder.calls = CallsWhenCollected()
 }
 
 
-def late_echo(seconds):
+def late_echo(seconds, connection="close"):
     def answer(record):
         threading.Event().wait(seconds)
-        return json_answer({"Status": record.json()["Status"]})
+        return json_answer({"Status": record.json()["Status"]}, connection=connection)
     return answer
 
 
@@ -111,9 +111,10 @@ def assert_all_clean(finished):
     assert failures == []
 
 
+@pytest.mark.parametrize("connection", ["close", "keep"])
 @pytest.mark.parametrize("pattern, delay", [("one-call", 0.3), ("threads-looping", 0.05)])
-def test_exit_with_calls_waiting(stub, pattern, delay):
-    server = stub([late_echo(delay)])
+def test_exit_with_calls_waiting(stub, pattern, delay, connection):
+    server = stub([late_echo(delay, connection)])
     assert_all_clean(run_children(pattern, server.url))
     assert server.requests  # the calls did reach the server
 
