@@ -6,6 +6,8 @@ Connections are counted on the server side.
 from __future__ import annotations
 
 import gc
+import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -190,4 +192,48 @@ def test_a_changed_ca_bundle_is_verified_afresh(kt, stub, error_log, certificate
     assert len(error_log.records) == 3
     trusted("server")
     assert succeeded(heartbeat(kt))
+    assert len(server.requests) == 2
+
+
+CA_STORE_HOST = """
+import sys
+import Keltra
+
+Keltra.g_softPara.url = sys.argv[1]
+Keltra.g_softPara.cryptoType = 1
+post = getattr(Keltra, "__kt_post")
+sys.exit(0 if all(post({"Api": "HeartBeat"})[0] is True for _ in range(int(sys.argv[2]))) else 1)
+"""
+
+
+@pytest.mark.parametrize("connection", ["keep", "close"])
+def test_the_ca_store_is_loaded_once(stub, certificates, tmp_path, connection):
+    # Even when the server closes every connection, the bundle is read once, not per call.
+    strace = shutil.which("strace")
+    trace = tmp_path / "trace.txt"
+    command = [strace, "-f", "-e", "trace=open,openat", "-o", str(trace)]
+    if strace is None or subprocess.run([*command, "true"], capture_output=True).returncode:
+        pytest.skip("strace is needed, and allowed to trace, to watch the bundle being opened")
+    bundle = str(certificates["server"][0])
+    server = stub([echo(connection)], tls=server_tls_context(*certificates["server"]))
+    environment = {**os.environ, "REQUESTS_CA_BUNDLE": bundle}
+    finished = subprocess.run([*command, sys.executable, "-c", CA_STORE_HOST, server.url, "10"],
+                              env=environment, capture_output=True, text=True, timeout=60)
+    assert finished.returncode == 0, finished.stderr
+    assert len(server.requests) == 10
+    opened = [line for line in trace.read_text().splitlines() if f'"{bundle}"' in line]
+    assert len(opened) == 1, opened
+
+
+def test_a_changed_proxy_variable_is_honoured_with_the_next_call(kt, stub, monkeypatch):
+    server, proxy = stub([echo()]), stub([echo()])
+    point_at(kt.g_softPara, server.url)
+    assert succeeded(heartbeat(kt))
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name)
+    monkeypatch.setenv("http_proxy", f"http://127.0.0.1:{proxy.port}")
+    assert succeeded(heartbeat(kt))
+    monkeypatch.delenv("http_proxy")
+    assert succeeded(heartbeat(kt))
+    assert [record.path for record in proxy.requests] == [server.url]
     assert len(server.requests) == 2
