@@ -86,12 +86,7 @@ def confirmed(call):
 
 
 def start_keltra(url, mode):
-    config = {"AppWeb": url, "CryptoType": mode}
-    if mode == 3:
-        config["CryptoKeyPublic"] = Keltra.PUBLIC
-    result = Keltra.初始化(config)
-    if result != (True, "ok"):
-        raise RuntimeError(f"Keltra start-up failed in mode {mode}: {result!r}")
+    startup_sequence.keltra_config(url, mode)
     return confirmed(Keltra.kt_heart_beat)
 
 

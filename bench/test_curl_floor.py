@@ -13,7 +13,7 @@ import pytest
 import bench_transport
 from pure_python_client import DEFAULT_HEADERS, Client
 from service import load_settings, start_service
-from tls_fixture import tls_material  # noqa: F401 (a fixture)
+from tls_fixture import tls_material, tls_service  # noqa: F401 (fixtures)
 
 
 @pytest.fixture(scope="module")
@@ -29,15 +29,6 @@ CONNECTIONS = ["new", "kept-ca", "kept"]
 @pytest.fixture
 def plain_service():
     service = start_service(load_settings(mode=1, port=0))
-    yield service
-    service.stop()
-
-
-@pytest.fixture
-def tls_service(tls_material):
-    certificate, key = tls_material.server_pair
-    service = start_service(load_settings(mode=1, port=0, tls_cert=str(certificate),
-                                          tls_key=str(key)))
     yield service
     service.stop()
 

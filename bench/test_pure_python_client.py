@@ -22,7 +22,7 @@ import pure_python_client
 from pure_python_client import DEFAULT_HEADERS, Client, ReplyError
 from service import load_settings, start_service
 from service import crypto as service_crypto
-from tls_fixture import tls_material  # noqa: F401 (a fixture)
+from tls_fixture import tls_material, tls_service  # noqa: F401 (fixtures)
 
 SHARED_KEY = load_settings().shared_key
 PRIVATE_KEY_FILE = load_settings().private_key_file
@@ -42,15 +42,6 @@ def serve():
     yield start
     for service in running:
         service.stop()
-
-
-@pytest.fixture
-def tls_service(tls_material):
-    certificate, key = tls_material.server_pair
-    service = start_service(load_settings(mode=1, port=0, tls_cert=str(certificate),
-                                          tls_key=str(key)))
-    yield service
-    service.stop()
 
 
 def started_client(service, mode, shared_key=SHARED_KEY):
