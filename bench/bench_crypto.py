@@ -6,6 +6,8 @@ Run: .venv/bin/python bench/bench_crypto.py
 import base64
 import hashlib
 import pathlib
+import secrets
+import string
 import sys
 
 from Crypto.Cipher import AES, PKCS1_v1_5
@@ -40,6 +42,13 @@ def python_rsa_wrap():
     return base64.b64encode(PKCS1_v1_5.new(PUBLIC_KEY).encrypt(KEY_TEXT.encode())).decode()
 
 
+ALPHANUMERIC = string.ascii_letters + string.digits
+
+
+def python_request_key():
+    return "".join(secrets.choice(ALPHANUMERIC) for _ in range(24))
+
+
 def python_md5():
     return hashlib.md5(TEXT.encode("utf-8")).hexdigest()
 
@@ -55,12 +64,17 @@ def main():
     rsa_wrap = Keltra.rsa_util.encrypt
     md5 = Keltra.md5_encrypt
     assert md5(TEXT) == python_md5()
+    para = Keltra.softPara()
+    para.cryptoType = 3
+    assert len(para.key) == len(python_request_key()) == 24
 
     rows = {
         "AES pair, pycryptodome": cpu_per_call(python_aes_pair, 20000),
         "AES pair, Keltra": cpu_per_call(keltra_aes_pair, 20000),
         "RSA wrap, pycryptodome": cpu_per_call(python_rsa_wrap, 3000),
         "RSA wrap, Keltra": cpu_per_call(lambda: rsa_wrap(KEY_TEXT), 3000),
+        "Request key, secrets.choice": cpu_per_call(python_request_key, 20000),
+        "Request key, Keltra (softPara.key, mode 3)": cpu_per_call(lambda: para.key, 100000),
         "MD5 hex, hashlib": cpu_per_call(python_md5, 100000),
         "MD5 hex, Keltra": cpu_per_call(lambda: md5(TEXT), 100000),
     }

@@ -1,5 +1,6 @@
 """The configuration and session records, and softPara's two properties."""
 
+import os
 import string
 
 import pytest
@@ -123,6 +124,28 @@ def test_mode_three_key_is_fresh_random_alphanumeric(kt):
     # Every character of the alphabet turns up: the draw covers all 62.
     assert set("".join(keys)) == alphabet
     assert para._key == "kept"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+def test_a_forked_child_never_draws_the_request_keys_of_its_parent(kt):
+    para = kt.softPara()
+    para.cryptoType = 3
+    assert len(para.key) == 24  # this thread's pool of random bytes is filled
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(reader)
+            os.write(writer, " ".join(para.key for _ in range(4)).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    parent_keys = [para.key for _ in range(4)]
+    with os.fdopen(reader, "rb") as stream:
+        child_keys = stream.read().decode().split()
+    assert os.waitpid(pid, 0)[1] == 0
+    assert len(child_keys) == 4
+    assert not set(child_keys) & set(parent_keys)
 
 
 def test_pub_key_assignment(kt):

@@ -30,11 +30,19 @@ bool has_rsa_numbers(EVP_PKEY* key) noexcept {
     return rsa != nullptr && is_odd_above_one(RSA_get0_n(rsa)) && is_odd_above_one(RSA_get0_e(rsa));
 }
 
-int pkcs1v15_public_encrypt(const RSA* rsa, ByteView message, unsigned char* block) {
+const BIGNUM* modulus_of(const RSA* rsa) noexcept {
+    return RSA_get0_n(rsa);
+}
+
+const BIGNUM* exponent_of(const RSA* rsa) noexcept {
+    return RSA_get0_e(rsa);
+}
+
+int unpadded_public_encrypt(const RSA* rsa, ByteView block, unsigned char* out) {
     // RSA_public_encrypt takes a non-const key only for its lazily cached
     // Montgomery values, which it guards with the key's own lock.
-    return RSA_public_encrypt(static_cast<int>(message.size()), message.data(), block,
-                              const_cast<RSA*>(rsa), RSA_PKCS1_PADDING);
+    return RSA_public_encrypt(static_cast<int>(block.size()), block.data(), out,
+                              const_cast<RSA*>(rsa), RSA_NO_PADDING);
 }
 
 }  // namespace keltra::crypto::legacy

@@ -1,13 +1,15 @@
-// The RSA object inside an EVP_PKEY and the public-key operation on it.
+// The RSA object inside an EVP_PKEY: its numbers, and OpenSSL's public-key
+// operation on it for the keys our own (rsa_public_power.hpp) leaves to it.
 //
 // EVP_PKEY_encrypt builds a context and fetches the provider's methods on
-// every call, about a third of a 1024-bit wrap; the RSA object behind
-// the key does the same padding and arithmetic without that. These calls are
-// deprecated in OpenSSL 3 (not removed), so they live here alone.
+// every call, about a third of a 1024-bit wrap; the RSA object behind the key
+// holds the same numbers without that. These calls are deprecated in OpenSSL 3
+// (not removed), so they live here alone.
 #pragma once
 
 #include <cstddef>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -24,8 +26,13 @@ const RSA* rsa_of(EVP_PKEY* key);
 // copies: it runs on every import. False for a key without an RSA object.
 bool has_rsa_numbers(EVP_PKEY* key) noexcept;
 
-// RSAES-PKCS1-v1_5 of `message` into `block`, which holds RSA_size bytes.
-// Returns the bytes written, or -1 with the reason on OpenSSL's error queue.
-int pkcs1v15_public_encrypt(const RSA* rsa, ByteView message, unsigned char* block);
+// The key's modulus and public exponent, owned by the RSA object.
+const BIGNUM* modulus_of(const RSA* rsa) noexcept;
+const BIGNUM* exponent_of(const RSA* rsa) noexcept;
+
+// RSA_public_encrypt without padding of `block` (RSA_size bytes) into `out`
+// (as many). Returns the bytes written, or -1 with the reason on OpenSSL's
+// error queue.
+int unpadded_public_encrypt(const RSA* rsa, ByteView block, unsigned char* out);
 
 }  // namespace keltra::crypto::legacy

@@ -32,6 +32,9 @@ struct BignumFree {
 struct BnCtxFree {
     void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
 };
+struct MontCtxFree {
+    void operator()(BN_MONT_CTX* ctx) const noexcept { BN_MONT_CTX_free(ctx); }
+};
 struct BioFree {
     void operator()(BIO* bio) const noexcept { BIO_free(bio); }
 };
@@ -46,7 +49,21 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+using MontCtxPtr = std::unique_ptr<BN_MONT_CTX, MontCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+// BN_CTX_start and BN_CTX_end around a scope: the numbers it takes with
+// BN_CTX_get are given back at its end.
+class BnCtxFrame {
+  public:
+    explicit BnCtxFrame(BN_CTX* ctx) noexcept : ctx_(ctx) { BN_CTX_start(ctx_); }
+    BnCtxFrame(const BnCtxFrame&) = delete;
+    BnCtxFrame& operator=(const BnCtxFrame&) = delete;
+    ~BnCtxFrame() { BN_CTX_end(ctx_); }
+
+  private:
+    BN_CTX* ctx_;
+};
+
 // Memory OpenSSL allocated for the caller (names, headers, DER encodings).
 template <typename T>
 using OpensslPtr = std::unique_ptr<T, OpensslFree>;

@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "crypto/error.hpp"
-#include "crypto/openssl_error.hpp"
+#include "crypto/random_pool.hpp"
 
 namespace keltra::crypto {
 
@@ -18,16 +17,8 @@ constexpr char kAlphanumeric[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST
 constexpr unsigned int kAlphanumericCount = sizeof kAlphanumeric - 1;
 // The largest multiple of 62 that a byte holds: bytes from it up are redrawn.
 constexpr unsigned int kByteLimit = 256 / kAlphanumericCount * kAlphanumericCount;
-// Bytes asked for per RAND_bytes call at most: a request key needs about 30.
+// Bytes drawn at a time at most.
 constexpr std::size_t kMaxBatch = 64;
-
-// Fills `out` from the CSPRNG and wipes it if that fails.
-void fill_random(unsigned char* out, std::size_t size) {
-    if (RAND_bytes(out, static_cast<int>(size)) != 1) {
-        OPENSSL_cleanse(out, size);
-        throw_openssl_error("RAND_bytes");
-    }
-}
 
 // Wipes a buffer of drawn bytes when it goes out of scope.
 template <std::size_t N>
@@ -48,15 +39,13 @@ std::uint32_t random_between(std::uint32_t low, std::uint32_t high) {
     // range size that fits in 2^32, so every value has the same number of draws.
     const std::uint64_t range = std::uint64_t{high} - low + 1;
     const std::uint64_t limit = (std::uint64_t{1} << 32) / range * range;
-    WipedBuffer<4 * sizeof(std::uint32_t)> batch;
+    WipedBuffer<sizeof(std::uint32_t)> batch;
     for (;;) {
-        fill_random(batch.bytes.data(), batch.bytes.size());
-        for (std::size_t i = 0; i < batch.bytes.size(); i += sizeof(std::uint32_t)) {
-            std::uint32_t draw;
-            std::memcpy(&draw, batch.bytes.data() + i, sizeof draw);
-            if (draw < limit) {
-                return low + static_cast<std::uint32_t>(draw % range);
-            }
+        random_bytes(batch.bytes.data(), batch.bytes.size());
+        std::uint32_t draw;
+        std::memcpy(&draw, batch.bytes.data(), sizeof draw);
+        if (draw < limit) {
+            return low + static_cast<std::uint32_t>(draw % range);
         }
     }
 }
@@ -67,13 +56,12 @@ std::string random_alphanumeric(std::size_t count) {
     WipedBuffer<kMaxBatch> batch;
     batch.used = 0;
     while (text.size() < count) {
-        // About 1 byte in 32 is redrawn: ask for a margin so that one call
-        // nearly always suffices.
-        const std::size_t missing = count - text.size();
-        const std::size_t wanted = std::min(kMaxBatch, missing + missing / 8 + 8);
+        // No more bytes than characters missing, so none is drawn in vain: a
+        // rejected byte (about 1 in 32) only makes another round.
+        const std::size_t wanted = std::min(kMaxBatch, count - text.size());
         batch.used = std::max(batch.used, wanted);
-        fill_random(batch.bytes.data(), wanted);
-        for (std::size_t i = 0; i < wanted && text.size() < count; ++i) {
+        random_bytes(batch.bytes.data(), wanted);
+        for (std::size_t i = 0; i < wanted; ++i) {
             const unsigned int byte = batch.bytes[i];
             if (byte < kByteLimit) {
                 text.push_back(kAlphanumeric[byte % kAlphanumericCount]);

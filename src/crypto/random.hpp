@@ -1,5 +1,5 @@
-// Draws from the operating system's CSPRNG (RAND_bytes) with rejection
-// sampling, so every value is uniform.
+// Draws from the CSPRNG, through this thread's pool of random bytes
+// (random_pool.hpp), with rejection sampling, so every value is uniform.
 #pragma once
 
 #include <cstdint>

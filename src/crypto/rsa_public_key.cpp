@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -250,7 +251,11 @@ Bytes big_endian_param(const EVP_PKEY* key, const char* name) {
 
 }  // namespace
 
-RsaPublicKey::RsaPublicKey(EVP_PKEY* key) : key_(key), rsa_(legacy::rsa_of(key)) {}
+RsaPublicKey::RsaPublicKey(EVP_PKEY* key)
+    : key_(key),
+      rsa_(legacy::rsa_of(key)),
+      power_(std::make_unique<const RsaPublicPower>(legacy::modulus_of(rsa_),
+                                                    legacy::exponent_of(rsa_))) {}
 
 RsaPublicKey RsaPublicKey::import_any(ByteView data) {
     // DER opens with a SEQUENCE tag; anything else is read as PEM text.

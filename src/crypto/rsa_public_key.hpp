@@ -11,6 +11,7 @@
 
 #include "crypto/bytes.hpp"
 #include "crypto/openssl_handles.hpp"
+#include "crypto/rsa_public_power.hpp"
 
 namespace keltra::crypto {
 
@@ -42,14 +43,16 @@ class RsaPublicKey {
     std::string export_pem() const;
 
     EVP_PKEY* get() const noexcept { return key_.get(); }
-    // The key's RSA object, owned by the key: the direct route to the
-    // public-key operation (see pkcs1v15_encrypt). Never null.
+    // The key's RSA object, owned by the key. Never null.
     const RSA* rsa() const noexcept { return rsa_; }
+    // x^e mod n on the key's numbers, its Montgomery values kept with the key.
+    const RsaPublicPower& power() const noexcept { return *power_; }
 
   private:
     explicit RsaPublicKey(EVP_PKEY* key);
     PkeyPtr key_;
     const RSA* rsa_;
+    std::unique_ptr<const RsaPublicPower> power_;  // not movable itself
 };
 
 }  // namespace keltra::crypto

@@ -33,6 +33,21 @@ inline EVP_PKEY* rsa_1100() {
     static const PkeyPtr key = generated_key("RSA", 1100, nullptr);
     return key.get();
 }
+// Exponent 3: the other small exponent in use, with its own square-and-multiply steps.
+inline EVP_PKEY* rsa_1024_e3() {
+    static const PkeyPtr key = [] {
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        BignumPtr three(BN_new());
+        EVP_PKEY* made = nullptr;
+        CHECK(ctx && three && BN_set_word(three.get(), 3) == 1 &&
+              EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 1024) == 1 &&
+              EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), three.get()) == 1 &&
+              EVP_PKEY_keygen(ctx.get(), &made) == 1);
+        return PkeyPtr(made);
+    }();
+    return key.get();
+}
 inline EVP_PKEY* ec_p256() {
     static const PkeyPtr key = generated_key("EC", 0, "P-256");
     return key.get();

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include <openssl/bn.h>
@@ -64,6 +66,8 @@ TEST_CASE("pkcs1v15_encrypt takes up to k - 11 bytes and gives k bytes the priva
         {"1024-bit, 128 bytes", rsa_1024(), 128, false},
         {"1100-bit, 127 bytes", rsa_1100(), 127, true},
         {"1100-bit, 128 bytes", rsa_1100(), 128, false},
+        {"1024-bit e = 3, 24 bytes", rsa_1024_e3(), 24, true},
+        {"1024-bit e = 3, 117 bytes", rsa_1024_e3(), 117, true},
     };
     for (const auto& row : cases) {
         const RsaPublicKey key = public_half(row.pair);
@@ -87,6 +91,51 @@ TEST_CASE("pkcs1v15_encrypt pads at random: the same message twice gives two blo
     CHECK(first != second);
     CHECK(private_decrypt(rsa_1024(), first, RSA_PKCS1_PADDING) == message);
     CHECK(private_decrypt(rsa_1024(), second, RSA_PKCS1_PADDING) == message);
+}
+
+TEST_CASE("pkcs1v15_encrypt's block is 00 02, nonzero random bytes, 00, the message") {
+    struct Case {
+        const char* name;
+        EVP_PKEY* pair;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"1024-bit, empty", rsa_1024(), 0},
+        {"1024-bit, 24 bytes", rsa_1024(), 24},
+        {"1024-bit, 117 bytes: 8 padding bytes", rsa_1024(), 117},
+        {"1100-bit, 127 bytes", rsa_1100(), 127},
+    };
+    for (const auto& row : cases) {
+        const RsaPublicKey key = public_half(row.pair);
+        const Bytes message = message_of(row.size);
+        const Bytes block =
+            private_decrypt(row.pair, pkcs1v15_encrypt(key, message), RSA_NO_PADDING);
+        const std::size_t padding = key.size_in_bytes() - 3 - row.size;
+        CHECK_ROW(row.name, block.size() == key.size_in_bytes());
+        CHECK_ROW(row.name, block[0] == 0x00 && block[1] == 0x02 && block[2 + padding] == 0x00);
+        CHECK_ROW(row.name, std::count(block.begin() + 2, block.begin() + 2 + padding, 0) == 0);
+        CHECK_ROW(row.name, Bytes(block.begin() + 3 + padding, block.end()) == message);
+    }
+}
+
+TEST_CASE("pkcs1v15_encrypt's padding bytes are uniform over 1..255") {
+    // 240 blocks of 101 padding bytes: each value about 95 times (standard
+    // deviation near 9.7). A zero byte mapped to a fixed value, or a byte
+    // taken modulo 255, would give that value about 190 times.
+    const RsaPublicKey key = public_half(rsa_1024());
+    const Bytes message = message_of(24);
+    std::array<int, 256> counts{};
+    for (int i = 0; i < 240; ++i) {
+        const Bytes block =
+            private_decrypt(rsa_1024(), pkcs1v15_encrypt(key, message), RSA_NO_PADDING);
+        for (std::size_t at = 2; at < 2 + 101; ++at) {
+            ++counts[block[at]];
+        }
+    }
+    CHECK(counts[0] == 0);
+    const auto [fewest, most] = std::minmax_element(counts.begin() + 1, counts.end());
+    CHECK(*fewest >= 41);
+    CHECK(*most <= 149);
 }
 
 TEST_CASE("raw_public_open undoes the private-key operation on a type-1 block") {
