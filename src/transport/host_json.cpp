@@ -88,6 +88,11 @@ bool plain_utf8(const unsigned char* bytes, Py_ssize_t size) {
     return true;
 }
 
+// json.loads refuses such a text with its own message.
+bool starts_with_bom(PyObject* text) {
+    return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF;
+}
+
 bool is_json_white_space(Py_UCS4 c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -167,7 +172,7 @@ py::Ref json_loads(PyObject* module, PyObject* text) {
                 return decode_with_scanner(state.names, json, decoded.get());
             }
         }
-    } else if (PyUnicode_CheckExact(text)) {
+    } else if (PyUnicode_CheckExact(text) && !starts_with_bom(text)) {
         if (PyObject* json = unchanged_json(module, state.names.loads, state.json_loads)) {
             return decode_with_scanner(state.names, json, text);
         }
