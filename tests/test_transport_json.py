@@ -33,6 +33,8 @@ REPLY_BODIES = [
     b'{"Status": 1, "Status": 2}',
     b'{"Status": [' * 3 + b"]]]}",
     b'{"a": "x", "b": "y"',
+    b'{"Status": 1, "Data": {"List": [1, ]}}',
+    b'{"Status": 1, "Msg": }',
 ]
 
 

@@ -116,6 +116,23 @@ Py_ssize_t skip_white_space(PyObject* text, Py_ssize_t index) {
     throw py::PythonError{};
 }
 
+// Where the scanner found no value: its StopIteration's value, which
+// JSONDecoder.raw_decode puts in the error (deep inside the text, it may be).
+Py_ssize_t stopped_at() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py::Ref owned_type = py::Ref::steal(type);
+    py::Ref stop = py::Ref::steal(value);
+    py::Ref owned_traceback = py::Ref::steal(traceback);
+    py::Ref index = py::require(PyObject_GetAttrString(stop.get(), "value"));
+    const Py_ssize_t position = PyLong_AsSsize_t(index.get());
+    if (position == -1 && PyErr_Occurred()) {
+        throw py::PythonError{};
+    }
+    return position;
+}
+
 // What JSONDecoder.decode does: skip white space, scan one value, refuse
 // anything but white space after it.
 py::Ref decode_with_scanner(const Names& names, PyObject* json, PyObject* text) {
@@ -128,8 +145,7 @@ py::Ref decode_with_scanner(const Names& names, PyObject* json, PyObject* text) 
         if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
             throw py::PythonError{};
         }
-        PyErr_Clear();
-        raise_decode_error(names, json, "Expecting value", text, start);
+        raise_decode_error(names, json, "Expecting value", text, stopped_at());
     }
     py::Ref result = py::Ref::steal(scanned);
     if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
