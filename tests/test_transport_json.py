@@ -4,10 +4,13 @@ reaches the json module."""
 
 import json
 import math
+import types
 
 import pytest
 
-from stub_server import Answer, direct_loopback, point_at, stub  # noqa: F401
+from service import load_settings
+from stub_server import Answer, json_answer, md5_hex, point_at, seal
+from stub_server import direct_loopback, stub  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
@@ -30,6 +33,8 @@ REPLY_BODIES = [
     b'{"Status": 1, "Status": 2}',
     b'{"Status": [' * 3 + b"]]]}",
     b'{"a": "x", "b": "y"',
+    b'{"Status": 1, "Data": {"List": [1, ]}}',
+    b'{"Status": 1, "Msg": }',
 ]
 
 
@@ -122,3 +127,38 @@ def test_unserialisable_body_fails_each_attempt_as_json_dumps_does(kt, stub):
         kt.g_softPara.cryptoType = 3
         kt.g_softPara.pubKey = kt.PUBLIC
         kt.__kt_post({"Api": "X", "Loop": loop})
+
+
+# Reply texts inside a sealed envelope, for a request whose nonce is 4242.
+SEALED_TEXTS = [
+    '{"Status": 4242, "Msg": "\\u5fc3\\u8df3", "Data": {"List": [1, 2.5, null, true]}}',
+    ' \t\r\n{"Status": 4242}\n ',
+    "\ufeff" + '{"Status": 4242}',
+    '{"Status": 4242} {"extra": 2}',
+    '{"Status": 4242} x',
+    "",
+    "   ",
+    '"Status"',
+    '{"Status": "4242"}',
+    '{"Status": 4242, "Msg": "\\ud83d\\ude00 \\ud800 \\udc00x"}',
+    '{"Status": 4242, "Msg": "tab\tinside"}',
+    '{"Status": 4242,}',
+]
+
+
+@pytest.mark.parametrize("text", SEALED_TEXTS)
+@pytest.mark.parametrize("mode", [2, 3])
+def test_sealed_reply_text_reads_as_json_loads_reads_it(kt, stub, mode, text):
+    shared_key, session_key = load_settings().shared_key, "Session-Key-0123456789ab"
+    key = shared_key if mode == 2 else session_key
+    sealed = seal(key, text.encode())
+    envelope = {"a": sealed, "b": md5_hex(sealed + key) if mode == 2 else ""}
+    server = stub([json_answer(envelope)])
+    point_at(kt.g_softPara, server.url, mode, shared_key if mode == 2 else "")
+    if mode == 3:
+        kt.g_softPara.pubKey = kt.PUBLIC
+        kt.g_softPara.cryptoKeyAes = session_key
+    request = {"Api": "HeartBeat", "Status": 4242}
+    native = outcome(lambda: kt.__kt_post(request))
+    kt.json = types.SimpleNamespace(dumps=json.dumps, loads=json.loads)
+    assert comparable(native) == comparable(outcome(lambda: kt.__kt_post(request)))

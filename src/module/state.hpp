@@ -123,6 +123,21 @@ struct ModuleState {
     PyObject* json_module;
     PyObject* json_dumps;
     PyObject* json_loads;
+    // json.encoder's c_make_encoder and encode_basestring_ascii as imported:
+    // while both are still these, a flat dict's text is written directly.
+    PyObject* json_make_encoder;
+    PyObject* json_string_encoder;
+    // The crypto helpers as start-up made them: the two classes, the method
+    // descriptors in their dicts, and the two module functions as bound.
+    // While a global still resolves to one of these, the transport calls its
+    // C function directly (see transport/own_crypto.hpp).
+    PyObject* aes_util_type;
+    PyObject* aes_cbc_encrypt_method;
+    PyObject* aes_cbc_decrypt_method;
+    PyObject* rsa_util_type;
+    PyObject* rsa_encrypt_method;
+    PyObject* md5_encrypt_function;
+    PyObject* decrypt_with_public_key_function;
     crypto::Algorithms* algorithms;
     bool http_initialised;  // libcurl's global set-up done by this module
     http::ChannelPool* channels;

@@ -2,10 +2,26 @@
 
 #include "module/globals.hpp"
 #include "module/state.hpp"
+#include "transport/json_text.hpp"
+#include "transport/recursion_check.hpp"
 
 namespace keltra::transport {
 
 namespace {
+
+// object.name. For a plain module that is the entry in its dict when the
+// module type has no attribute of that name, so it is read from there.
+py::Ref attribute(PyObject* object, PyObject* name) {
+    if (PyModule_CheckExact(object) && _PyType_Lookup(&PyModule_Type, name) == nullptr) {
+        if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(object), name)) {
+            return py::Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) {
+            throw py::PythonError{};
+        }
+    }
+    return get_attr(object, name);
+}
 
 // The json module of start-up with its own `name` function, or nullptr.
 PyObject* unchanged_json(PyObject* module, PyObject* name, PyObject* original) {
@@ -14,7 +30,7 @@ PyObject* unchanged_json(PyObject* module, PyObject* name, PyObject* original) {
     if (json.get() != state.json_module) {
         return nullptr;
     }
-    py::Ref function = get_attr(json.get(), name);
+    py::Ref function = attribute(json.get(), name);
     return function.get() == original ? json.get() : nullptr;
 }
 
@@ -25,15 +41,27 @@ py::Ref call_host_function(PyObject* module, PyObject* name, PyObject* argument)
 
 // What JSONEncoder.encode does for a dict with the default settings: one
 // c_make_encoder pass with markers for the circular check, ensure_ascii,
-// ", " and ": ", no sorting, no skipping, NaN allowed.
-py::Ref encode_with_accelerator(const Names& names, PyObject* json, PyObject* value) {
-    py::Ref encoder_module = get_attr(json, names.encoder);
-    py::Ref make_encoder = get_attr(encoder_module.get(), names.c_make_encoder);
+// ", " and ": ", no sorting, no skipping, NaN allowed. While json.encoder's
+// functions are the ones imported, a flat dict's text is written directly,
+// under the recursion checks that calling the encoder and entering the dict
+// would make.
+py::Ref encode_with_accelerator(const ModuleState& state, PyObject* json, PyObject* value) {
+    const Names& names = state.names;
+    py::Ref encoder_module = attribute(json, names.encoder);
+    py::Ref make_encoder = attribute(encoder_module.get(), names.c_make_encoder);
     if (make_encoder.get() == Py_None) {
         return {};
     }
-    py::Ref string_encoder = get_attr(encoder_module.get(), names.encode_basestring_ascii);
-    py::Ref default_encoder = get_attr(json, names.default_encoder);
+    py::Ref string_encoder = attribute(encoder_module.get(), names.encode_basestring_ascii);
+    if (make_encoder.get() == state.json_make_encoder &&
+        string_encoder.get() == state.json_string_encoder) {
+        const RecursionCheck calling(kCallingObject);
+        const RecursionCheck encoding(" while encoding a JSON object");
+        if (py::Ref text = flat_dict_json(value)) {
+            return text;
+        }
+    }
+    py::Ref default_encoder = attribute(json, names.default_encoder);
     py::Ref default_function = get_attr(default_encoder.get(), names.default_method);
     py::Ref markers = py::require(PyDict_New());
     py::Ref encoder = py::require(PyObject_CallFunctionObjArgs(
@@ -60,6 +88,11 @@ bool plain_utf8(const unsigned char* bytes, Py_ssize_t size) {
     return true;
 }
 
+// json.loads refuses such a text with its own message.
+bool starts_with_bom(PyObject* text) {
+    return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF;
+}
+
 bool is_json_white_space(Py_UCS4 c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -76,17 +109,34 @@ Py_ssize_t skip_white_space(PyObject* text, Py_ssize_t index) {
 
 [[noreturn]] void raise_decode_error(const Names& names, PyObject* json, const char* message,
                                      PyObject* text, Py_ssize_t position) {
-    py::Ref error_class = get_attr(json, names.JSONDecodeError);
+    py::Ref error_class = attribute(json, names.JSONDecodeError);
     py::Ref error =
         py::require(PyObject_CallFunction(error_class.get(), "sOn", message, text, position));
     PyErr_SetObject(error_class.get(), error.get());
     throw py::PythonError{};
 }
 
+// Where the scanner found no value: its StopIteration's value, which
+// JSONDecoder.raw_decode puts in the error (deep inside the text, it may be).
+Py_ssize_t stopped_at() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    py::Ref owned_type = py::Ref::steal(type);
+    py::Ref stop = py::Ref::steal(value);
+    py::Ref owned_traceback = py::Ref::steal(traceback);
+    py::Ref index = py::require(PyObject_GetAttrString(stop.get(), "value"));
+    const Py_ssize_t position = PyLong_AsSsize_t(index.get());
+    if (position == -1 && PyErr_Occurred()) {
+        throw py::PythonError{};
+    }
+    return position;
+}
+
 // What JSONDecoder.decode does: skip white space, scan one value, refuse
 // anything but white space after it.
 py::Ref decode_with_scanner(const Names& names, PyObject* json, PyObject* text) {
-    py::Ref decoder = get_attr(json, names.default_decoder);
+    py::Ref decoder = attribute(json, names.default_decoder);
     py::Ref scan_once = get_attr(decoder.get(), names.scan_once);
     const Py_ssize_t start = skip_white_space(text, 0);
     py::Ref index = py::require(PyLong_FromSsize_t(start));
@@ -95,8 +145,7 @@ py::Ref decode_with_scanner(const Names& names, PyObject* json, PyObject* text) 
         if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
             throw py::PythonError{};
         }
-        PyErr_Clear();
-        raise_decode_error(names, json, "Expecting value", text, start);
+        raise_decode_error(names, json, "Expecting value", text, stopped_at());
     }
     py::Ref result = py::Ref::steal(scanned);
     if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
@@ -119,7 +168,7 @@ py::Ref json_dumps(PyObject* module, PyObject* value) {
     const ModuleState& state = state_of(module);
     if (PyDict_CheckExact(value)) {
         if (PyObject* json = unchanged_json(module, state.names.dumps, state.json_dumps)) {
-            if (py::Ref text = encode_with_accelerator(state.names, json, value)) {
+            if (py::Ref text = encode_with_accelerator(state, json, value)) {
                 return text;
             }
         }
@@ -139,7 +188,7 @@ py::Ref json_loads(PyObject* module, PyObject* text) {
                 return decode_with_scanner(state.names, json, decoded.get());
             }
         }
-    } else if (PyUnicode_CheckExact(text)) {
+    } else if (PyUnicode_CheckExact(text) && !starts_with_bom(text)) {
         if (PyObject* json = unchanged_json(module, state.names.loads, state.json_loads)) {
             return decode_with_scanner(state.names, json, text);
         }

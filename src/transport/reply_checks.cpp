@@ -6,8 +6,10 @@
 
 #include "module/globals.hpp"
 #include "module/state.hpp"
+#include "py/text.hpp"
 #include "transport/envelope.hpp"
 #include "transport/host_json.hpp"
+#include "transport/own_crypto.hpp"
 
 namespace keltra::transport {
 
@@ -40,18 +42,37 @@ bool digests_match(PyObject* expected, PyObject* given) {
     return equals(expected, given);
 }
 
+// The crypto helpers are reached through their globals, looked up here at
+// each call: the host may rebind them (own_crypto.hpp calls ours directly).
 py::Ref decrypt_reply(PyObject* module, const Names& names, PyObject* reply_key, PyObject* sealed) {
     py::Ref aes = global(module, names.aes_util);
-    py::Ref text = call_method(aes.get(), names.aes_cbc_decrypt, reply_key, sealed);
+    py::Ref text = call_aes_cbc_decrypt(state_of(module), aes.get(), reply_key, sealed);
     return json_loads(module, text.get());
+}
+
+// text.upper(); str's own method cannot be replaced, so an ASCII str is
+// upper-cased here.
+py::Ref upper(const Names& names, PyObject* text) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) {
+        return call_method(text, names.upper);
+    }
+    const auto* from = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    return py::new_ascii_text(static_cast<std::size_t>(size), [&](char* out) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            const unsigned char c = from[i];
+            out[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+        }
+    });
 }
 
 py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_object, PyObject* sealed,
                      PyObject* request, PyObject* shared_key) {
     py::Ref md5 = global(module, names.md5_encrypt);
     py::Ref signed_text = py::require(PyNumber_Add(sealed, shared_key));
-    py::Ref expected = call_method(call(md5.get(), signed_text.get()).get(), names.upper);
-    py::Ref given = call_method(get_item(reply_object, names.b).get(), names.upper);
+    py::Ref digest = call_md5_encrypt(state_of(module), md5.get(), signed_text.get());
+    py::Ref expected = upper(names, digest.get());
+    py::Ref given = upper(names, get_item(reply_object, names.b).get());
     if (!digests_match(expected.get(), given.get())) {
         py::Ref message = py::require(PyUnicode_FromString(kSignatureFailed));
         return result_pair(false, message.get());
@@ -75,8 +96,8 @@ py::Ref keyed_reply(PyObject* module, const Names& names, PyObject* reply_object
         py::Ref open = global(module, names.decrypt_with_public_key);
         py::Ref wrapped = get_item(reply_object, names.b);
         py::Ref pem = get_attr(soft_para.get(), names.pubKeyStr);
-        PyObject* arguments[] = {wrapped.get(), pem.get()};
-        reply_key = py::require(PyObject_Vectorcall(open.get(), arguments, 2, nullptr));
+        reply_key =
+            call_decrypt_with_public_key(state_of(module), open.get(), wrapped.get(), pem.get());
     } else {
         reply_key = get_attr(soft_para.get(), names.cryptoKeyAes);
     }
