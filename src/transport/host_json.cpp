@@ -1,7 +1,7 @@
 #include "transport/host_json.hpp"
 
-#include "module/globals.hpp"
-#include "module/state.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
 
 namespace keltra::transport {
 

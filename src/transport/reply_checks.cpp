@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "module/globals.hpp"
-#include "module/state.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
 #include "transport/envelope.hpp"
 #include "transport/host_json.hpp"
 
