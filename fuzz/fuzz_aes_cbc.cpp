@@ -15,8 +15,8 @@
 
 #include "crypto/aes_cbc.hpp"
 #include "crypto/algorithms.hpp"
-#include "crypto/bytes.hpp"
-#include "crypto/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "crypto/openssl_handles.hpp"
 #include "fuzz_check.hpp"
 

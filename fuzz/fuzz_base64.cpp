@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "crypto/base64.hpp"
-#include "crypto/bytes.hpp"
-#include "crypto/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <span>
 #include <utility>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 
 namespace fuzz {
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "fuzz_check.hpp"
-#include "transport/http/content_decoding.hpp"
-#include "transport/http/failure_mapping.hpp"
-#include "transport/http/http_exchange.hpp"
-#include "transport/http/reply_head.hpp"
-#include "transport/http/url_check.hpp"
+#include "http/content_decoding.hpp"
+#include "http/failure_mapping.hpp"
+#include "http/http_exchange.hpp"
+#include "http/reply_head.hpp"
+#include "http/url_check.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/key_fit.hpp"
 #include "fuzz_check.hpp"
 

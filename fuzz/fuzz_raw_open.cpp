@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/openssl_handles.hpp"
 #include "crypto/rsa_ops.hpp"
 #include "crypto/rsa_public_key.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
-#include "crypto/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "crypto/rsa_public_key.hpp"
 #include "fuzz_check.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 #include "crypto/openssl_error.hpp"
 #include "crypto/openssl_handles.hpp"
 

@@ -2,8 +2,8 @@
 // AES-256; any other length is refused. No IV travels with the ciphertext.
 #pragma once
 
+#include "base/bytes.hpp"
 #include "crypto/algorithms.hpp"
-#include "crypto/bytes.hpp"
 
 namespace keltra::crypto {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 
 namespace keltra::base64 {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace keltra::base64 {
 

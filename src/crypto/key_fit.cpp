@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 
 namespace keltra::crypto {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace keltra::crypto {
 

@@ -5,7 +5,7 @@
 
 #include <openssl/bn.h>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 
 namespace keltra::crypto::legacy {
 

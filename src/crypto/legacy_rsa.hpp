@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace keltra::crypto::legacy {
 

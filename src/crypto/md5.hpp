@@ -3,8 +3,8 @@
 
 #include <array>
 
+#include "base/bytes.hpp"
 #include "crypto/algorithms.hpp"
-#include "crypto/bytes.hpp"
 
 namespace keltra::crypto {
 

@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 
 namespace keltra::crypto {
 

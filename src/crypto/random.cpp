@@ -6,7 +6,7 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 #include "crypto/random_pool.hpp"
 
 namespace keltra::crypto {

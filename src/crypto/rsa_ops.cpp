@@ -7,7 +7,7 @@
 
 #include <openssl/bn.h>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 #include "crypto/legacy_rsa.hpp"
 #include "crypto/openssl_error.hpp"
 #include "crypto/openssl_handles.hpp"

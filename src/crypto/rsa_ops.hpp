@@ -1,7 +1,7 @@
 // The two RSA operations of the exchange.
 #pragma once
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/rsa_public_key.hpp"
 
 namespace keltra::crypto {

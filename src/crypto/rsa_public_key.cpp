@@ -19,8 +19,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/error.hpp"
 #include "crypto/base64.hpp"
-#include "crypto/error.hpp"
 #include "crypto/legacy_rsa.hpp"
 #include "crypto/openssl_error.hpp"
 

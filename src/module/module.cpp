@@ -1,8 +1,8 @@
 // The module definition: multi-phase start-up, and the state's life cycle.
+#include "http/http_exchange.hpp"
 #include "module/startup.hpp"
-#include "module/state.hpp"
 #include "py/error.hpp"
-#include "transport/http/http_exchange.hpp"
+#include "state/state.hpp"
 
 namespace keltra {
 

@@ -3,14 +3,15 @@
 // stops the import with its error under the frame "init Keltra".
 #include "module/startup.hpp"
 
-#include "crypto/glue/crypto_types.hpp"
-#include "crypto/glue/public_key_object.hpp"
+#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/public_key_object.hpp"
+#include "bindings/records/records.hpp"
+#include "http/http_exchange.hpp"
 #include "module/example_config.hpp"
-#include "module/globals.hpp"
-#include "module/state.hpp"
 #include "operations/operations.hpp"
-#include "records/records.hpp"
-#include "transport/http/http_exchange.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
+#include "transport/kt_post.hpp"
 
 namespace keltra {
 
@@ -33,7 +34,7 @@ void prepare_state(PyObject* module) {
     }
     state.http_initialised = true;
     state.channels = new http::ChannelPool();
-    state.key_type = py::require(glue::make_public_key_type(module)).release();
+    state.key_type = py::require(bindings::make_public_key_type(module)).release();
     state.default_key = py::require(PyUnicode_FromString(KELTRA_AES_DEFAULT_KEY)).release();
     state.default_iv = py::require(PyBytes_FromString(KELTRA_AES_DEFAULT_IV)).release();
 }
@@ -62,10 +63,10 @@ void bind_rsa_api_list(PyObject* module) {
 void create_classes(PyObject* module) {
     using Maker = PyObject* (*)(PyObject*);
     static constexpr std::pair<const char*, Maker> kClasses[] = {
-        {"softPara", records::make_soft_para_type}, {"soft", records::make_soft_type},
-        {"fast", records::make_fast_type},          {"user", records::make_user_type},
-        {"errorMsg", records::make_error_msg_type}, {"RSAUtil", glue::make_rsa_util_type},
-        {"AESUtil", glue::make_aes_util_type},
+        {"softPara", bindings::make_soft_para_type}, {"soft", bindings::make_soft_type},
+        {"fast", bindings::make_fast_type},          {"user", bindings::make_user_type},
+        {"errorMsg", bindings::make_error_msg_type}, {"RSAUtil", bindings::make_rsa_util_type},
+        {"AESUtil", bindings::make_aes_util_type},
     };
     for (const auto& [name, make] : kClasses) {
         py::Ref type = py::require(make(module));
@@ -88,8 +89,8 @@ void create_shared_instances(PyObject* module) {
 
 void bind_functions(PyObject* module) {
     PyMethodDef* const functions[] = {
-        &glue::decrypt_with_public_key_def,
-        &glue::md5_encrypt_def,
+        &bindings::decrypt_with_public_key_def,
+        &bindings::md5_encrypt_def,
         &transport::kt_post_def,
         &operations::kt_init_def,
         &operations::kt_register_def,

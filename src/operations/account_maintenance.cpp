@@ -1,9 +1,9 @@
 // Account maintenance: registration and password change.
-#include "module/globals.hpp"
 #include "operations/exchange.hpp"
 #include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
+#include "state/globals.hpp"
 
 namespace keltra::operations {
 

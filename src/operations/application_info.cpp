@@ -1,9 +1,9 @@
 // Application information: announcement, version check, download address.
-#include "module/globals.hpp"
 #include "operations/exchange.hpp"
 #include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
+#include "state/globals.hpp"
 
 namespace keltra::operations {
 

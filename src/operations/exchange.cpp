@@ -1,6 +1,6 @@
 #include "operations/exchange.hpp"
 
-#include "module/globals.hpp"
+#include "state/globals.hpp"
 
 namespace keltra::operations {
 

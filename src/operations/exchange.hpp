@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "module/state.hpp"
 #include "py/ref.hpp"
+#include "state/state.hpp"
 
 namespace keltra::operations {
 

@@ -1,9 +1,9 @@
 // The login session: log in, log out, heartbeat, login state.
-#include "module/globals.hpp"
 #include "operations/exchange.hpp"
 #include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
+#include "state/globals.hpp"
 
 namespace keltra::operations {
 

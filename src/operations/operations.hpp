@@ -1,4 +1,4 @@
-// The service operations as module functions, and the transport they call.
+// The service operations as module functions.
 #pragma once
 
 #include "py/python.hpp"
@@ -18,9 +18,3 @@ extern PyMethodDef change_password_def;
 extern PyMethodDef initialise_def;
 
 }  // namespace keltra::operations
-
-namespace keltra::transport {
-
-extern PyMethodDef kt_post_def;
-
-}  // namespace keltra::transport

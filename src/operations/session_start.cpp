@@ -1,11 +1,11 @@
 // 初始化 and kt_init: configure g_softPara, then fetch the session token and
 // the session's reply key.
-#include "module/globals.hpp"
+#include "base/header_text.hpp"
 #include "operations/exchange.hpp"
 #include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
-#include "transport/http/http_exchange.hpp"
+#include "state/globals.hpp"
 
 namespace keltra::operations {
 
@@ -20,8 +20,8 @@ bool sendable_as_header(PyObject* token) {
     if (!PyUnicode_Check(token) || PyUnicode_KIND(token) != PyUnicode_1BYTE_KIND) {
         return false;
     }
-    return http::header_is_clean({static_cast<const char*>(PyUnicode_DATA(token)),
-                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(token))});
+    return header_is_clean({static_cast<const char*>(PyUnicode_DATA(token)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(token))});
 }
 
 // Only a true flag with a sendable token writes, member by member: a reply

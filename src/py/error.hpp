@@ -8,7 +8,7 @@
 #include <exception>
 #include <new>
 
-#include "crypto/error.hpp"
+#include "base/error.hpp"
 #include "py/ref.hpp"
 
 namespace keltra::py {

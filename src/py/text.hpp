@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "crypto/bytes.hpp"
+#include "base/bytes.hpp"
 #include "py/error.hpp"
 
 namespace keltra::py {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "module/globals.hpp"
-#include "module/state.hpp"
 #include "py/released_lock.hpp"
 #include "py/text.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
 #include "transport/host_json.hpp"
 
 namespace keltra::transport {

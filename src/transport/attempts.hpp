@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "http/http_exchange.hpp"
 #include "py/ref.hpp"
-#include "transport/http/http_exchange.hpp"
 
 namespace keltra::transport {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "crypto/random.hpp"
-#include "module/globals.hpp"
+#include "state/globals.hpp"
 #include "transport/host_json.hpp"
 #include "transport/own_crypto.hpp"
 

@@ -2,8 +2,8 @@
 // the caller's members, and the crypto-mode body that is posted.
 #pragma once
 
-#include "module/state.hpp"
 #include "py/ref.hpp"
+#include "state/state.hpp"
 
 namespace keltra::transport {
 

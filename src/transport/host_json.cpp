@@ -1,7 +1,7 @@
 #include "transport/host_json.hpp"
 
-#include "module/globals.hpp"
-#include "module/state.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
 #include "transport/json_text.hpp"
 #include "transport/recursion_check.hpp"
 

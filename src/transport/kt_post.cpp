@@ -1,9 +1,9 @@
 // __kt_post: the one transport every operation calls.
-#include "module/globals.hpp"
-#include "module/state.hpp"
-#include "operations/operations.hpp"
+#include "transport/kt_post.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
 #include "transport/attempts.hpp"
 #include "transport/envelope.hpp"
 #include "transport/reply_checks.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "module/globals.hpp"
+#include "state/globals.hpp"
 #include "transport/recursion_check.hpp"
 
 namespace keltra::transport {

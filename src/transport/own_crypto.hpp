@@ -10,8 +10,8 @@
 // error and traceback are the same. Anything else is called as Python would.
 #pragma once
 
-#include "module/state.hpp"
 #include "py/ref.hpp"
+#include "state/state.hpp"
 
 namespace keltra::transport {
 

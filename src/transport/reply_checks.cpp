@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "module/globals.hpp"
-#include "module/state.hpp"
 #include "py/text.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
 #include "transport/envelope.hpp"
 #include "transport/host_json.hpp"
 #include "transport/own_crypto.hpp"

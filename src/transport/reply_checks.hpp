@@ -2,8 +2,8 @@
 // signature check and decryption of the encrypted modes.
 #pragma once
 
+#include "http/http_exchange.hpp"
 #include "py/ref.hpp"
-#include "transport/http/http_exchange.hpp"
 
 namespace keltra::transport {
 

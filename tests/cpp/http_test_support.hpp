@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "transport/http/http_exchange.hpp"
+#include "http/http_exchange.hpp"
 
 namespace keltra::test {
 

@@ -12,8 +12,8 @@
 
 #include "check.hpp"
 #include "crypto/algorithms.hpp"
-#include "crypto/bytes.hpp"
-#include "crypto/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "crypto/openssl_handles.hpp"
 
 namespace crypto_test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "transport/http/ca_store.hpp"
+#include "http/ca_store.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "check.hpp"
 #include "http_test_support.hpp"
-#include "transport/http/channel_pool.hpp"
+#include "http/channel_pool.hpp"
 
 namespace {
 

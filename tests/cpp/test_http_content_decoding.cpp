@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "transport/http/content_decoding.hpp"
+#include "http/content_decoding.hpp"
 
 namespace {
 

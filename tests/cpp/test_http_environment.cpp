@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "transport/http/http_exchange.hpp"
+#include "http/http_exchange.hpp"
 
 namespace {
 

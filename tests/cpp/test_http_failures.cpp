@@ -9,7 +9,7 @@
 #include "check.hpp"
 #include "http_test_support.hpp"
 #include "loopback_server.hpp"
-#include "transport/http/http_exchange.hpp"
+#include "http/http_exchange.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "transport/http/reply_head.hpp"
+#include "http/reply_head.hpp"
 
 namespace {
 

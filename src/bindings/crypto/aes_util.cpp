@@ -1,0 +1,106 @@
+// AESUtil: AES-CBC of texts under fitted keys and the instance's IV, with
+// Base64 ciphertext.
+#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/key_argument.hpp"
+#include "bindings/records/record.hpp"
+#include "crypto/aes_cbc.hpp"
+#include "crypto/base64.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+#include "py/text.hpp"
+#include "state/state.hpp"
+
+namespace keltra::bindings {
+
+namespace {
+
+constexpr std::array<const char*, 2> kInitParameters = {"key", "iv"};
+constexpr std::array<const char*, 2> kFitParameters = {"key_str", "length"};
+constexpr std::array<const char*, 2> kEncryptParameters = {"key", "data"};
+constexpr std::array<const char*, 2> kDecryptParameters = {"key", "encrypted_data"};
+
+int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return py::guarded_status("Keltra.AESUtil.__init__", [&] {
+        PyObject* values[2] = {};
+        py::parse_tuple_arguments("AESUtil", args, kwargs, kInitParameters.data(), 2, 0, values);
+        ModuleState& state = state_of_type(Py_TYPE(self));
+        PyObject* key = values[0] != nullptr ? values[0] : state.default_key;
+        PyObject* iv = values[1] != nullptr ? values[1] : state.default_iv;
+        py::Ref fitted =
+            py::require(PyObject_CallMethodOneArg(self, state.names.adjust_key_iv, key));
+        bindings::set_attributes(self, {{state.names.Key, fitted.get()}, {state.names.IV, iv}});
+    });
+}
+
+PyObject* adjust_key_iv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.AESUtil.adjust_key_iv", [&] {
+        auto [key_text, length] = py::parse_arguments(
+            "adjust_key_iv", args, static_cast<std::size_t>(nargs), kwnames, kFitParameters, 1);
+        const SecretBytes key = fit_key_argument(key_text, length);
+        return py::require(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
+                                                     static_cast<Py_ssize_t>(key.size())));
+    });
+}
+
+PyObject* aes_cbc_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return py::guarded("Keltra.AESUtil.aes_cbc_encrypt", [&] {
+        auto [key_text, data] = py::parse_arguments(
+            "aes_cbc_encrypt", args, static_cast<std::size_t>(nargs), kwnames, kEncryptParameters);
+        const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
+        const SecretBytes key = fit_key_argument(key_text);
+        crypto::cipher_for_key(algorithms, key.size());
+        const IvArgument iv(self);
+        const ByteView plaintext = text_argument(data);
+        const Bytes ciphertext =
+            crypto::aes_cbc_encrypt(algorithms, key.view(), iv.bytes(), plaintext);
+        return py::new_ascii_text(base64::encoded_size(ciphertext.size()),
+                                  [&](char* out) { base64::encode_into(ciphertext, out); });
+    });
+}
+
+PyObject* aes_cbc_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return py::guarded("Keltra.AESUtil.aes_cbc_decrypt", [&] {
+        auto [key_text, encrypted_data] = py::parse_arguments(
+            "aes_cbc_decrypt", args, static_cast<std::size_t>(nargs), kwnames, kDecryptParameters);
+        const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
+        const SecretBytes key = fit_key_argument(key_text);
+        const SecretBytes ciphertext = base64::decode(py::AsciiOrBytes(encrypted_data).bytes());
+        crypto::cipher_for_key(algorithms, key.size());
+        const IvArgument iv(self);
+        const SecretBytes plaintext =
+            crypto::aes_cbc_decrypt(algorithms, key.view(), iv.bytes(), ciphertext.view());
+        return py::require(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(plaintext.data()),
+                                                static_cast<Py_ssize_t>(plaintext.size()),
+                                                "strict"));
+    });
+}
+
+// No METH_METHOD: see py/methods.hpp.
+PyMethodDef methods[] = {
+    {"adjust_key_iv", KELTRA_METHOD(adjust_key_iv), METH_FASTCALL | METH_KEYWORDS,
+     "adjust_key_iv($self, /, key_str, length=24)\n--\n\n"
+     "\n        调整密钥和IV的长度，不足时用0x00填充，超出部分忽略。\n        "},
+    {"aes_cbc_encrypt", KELTRA_METHOD(aes_cbc_encrypt), METH_FASTCALL | METH_KEYWORDS,
+     "aes_cbc_encrypt($self, /, key, data)\n--\n\n"
+     "\n        使用AES-192-CBC加密数据。\n        "},
+    {"aes_cbc_decrypt", KELTRA_METHOD(aes_cbc_decrypt), METH_FASTCALL | METH_KEYWORDS,
+     "aes_cbc_decrypt($self, /, key, encrypted_data)\n--\n\n"
+     "\n        使用AES-192-CBC解密数据。\n        "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_aes_util_type(PyObject* module) {
+    return bindings::make_record_type(
+        module, "Keltra.AESUtil",
+        {{Py_tp_init, reinterpret_cast<void*>(init)},
+         {Py_tp_methods, methods},
+         {Py_tp_getset, bindings::dict_only_getsets},
+         {Py_tp_doc, const_cast<char*>("AESUtil(key='" KELTRA_AES_DEFAULT_KEY
+                                       "', iv=b'" KELTRA_AES_DEFAULT_IV "')\n--\n\n")}});
+}
+
+}  // namespace keltra::bindings

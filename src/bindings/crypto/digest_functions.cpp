@@ -1,0 +1,75 @@
+// The module functions md5_encrypt and decrypt_with_public_key.
+#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/key_argument.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/md5.hpp"
+#include "crypto/rsa_ops.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+#include "py/text.hpp"
+#include "state/state.hpp"
+
+namespace keltra::bindings {
+
+namespace {
+
+constexpr std::array<const char*, 1> kMd5Parameters = {"input_string"};
+constexpr std::array<const char*, 2> kOpenParameters = {"ciphertext", "public_key_pem"};
+
+PyObject* md5_encrypt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    return py::guarded("Keltra.md5_encrypt", [&] {
+        auto [text] = py::parse_arguments("md5_encrypt", args, static_cast<std::size_t>(nargs),
+                                          kwnames, kMd5Parameters);
+        const crypto::Md5Hex digest =
+            crypto::md5_hex(*state_of(module).algorithms, text_argument(text));
+        return py::new_ascii_text(digest.size(),
+                                  [&](char* out) { std::copy(digest.begin(), digest.end(), out); });
+    });
+}
+
+crypto::RsaPublicKey read_pem_argument(PyObject* pem) {
+    if (PyUnicode_Check(pem)) {
+        return crypto::RsaPublicKey::import_spki_pem(as_bytes(py::utf8_of(pem)));
+    }
+    if (PyObject_CheckBuffer(pem)) {
+        const py::Buffer buffer(pem);
+        return crypto::RsaPublicKey::import_spki_pem(buffer.bytes());
+    }
+    py::raise_format(PyExc_TypeError,
+                     "public_key_pem must be PEM text (str or bytes), not '%.100s'",
+                     Py_TYPE(pem)->tp_name);
+}
+
+// Opens a block the service made with its private key: raw c^e mod n, then a
+// lenient Base64 round trip that keeps only the payload's Base64 characters.
+PyObject* decrypt_with_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    return py::guarded("Keltra.decrypt_with_public_key", [&] {
+        auto [ciphertext, pem] =
+            py::parse_arguments("decrypt_with_public_key", args, static_cast<std::size_t>(nargs),
+                                kwnames, kOpenParameters);
+        const SecretBytes block = base64::decode(py::AsciiOrBytes(ciphertext).bytes());
+        const crypto::RsaPublicKey key = read_pem_argument(pem);
+        const Bytes opened = crypto::raw_public_open(key, block.view());
+        const SecretBytes payload = base64::decode(opened);
+        return py::new_ascii_text(base64::encoded_size(payload.size()),
+                                  [&](char* out) { base64::encode_into(payload.view(), out); });
+    });
+}
+
+}  // namespace
+
+PyMethodDef decrypt_with_public_key_def = {
+    "decrypt_with_public_key", KELTRA_METHOD(decrypt_with_public_key),
+    METH_FASTCALL | METH_KEYWORDS,
+    "decrypt_with_public_key($module, /, ciphertext, public_key_pem)\n--\n\n"};
+
+PyMethodDef md5_encrypt_def = {
+    "md5_encrypt", KELTRA_METHOD(md5_encrypt), METH_FASTCALL | METH_KEYWORDS,
+    "md5_encrypt($module, /, input_string)\n--\n\n"
+    "\n    使用MD5算法对字符串进行加密。\n\n    参数:\n    input_string (str): "
+    "需要加密的原始字符串。\n\n"
+    "    返回:\n    str: 加密后的MD5哈希值，以32位小写十六进制字符串表示。\n    "};
+
+}  // namespace keltra::bindings

@@ -1,0 +1,83 @@
+// RSAUtil: wraps a text with the service's public key held by g_softPara.
+#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/key_argument.hpp"
+#include "bindings/crypto/public_key_object.hpp"
+#include "bindings/records/record.hpp"
+#include "crypto/base64.hpp"
+#include "crypto/rsa_ops.hpp"
+#include "py/arguments.hpp"
+#include "py/methods.hpp"
+#include "py/text.hpp"
+#include "state/globals.hpp"
+#include "state/state.hpp"
+
+namespace keltra::bindings {
+
+namespace {
+
+constexpr std::array<const char*, 1> kInitParameters = {"key_size"};
+constexpr std::array<const char*, 1> kEncryptParameters = {"message"};
+
+// key_size is accepted and ignored: the key comes from g_softPara.pubKey.
+int init(PyObject*, PyObject* args, PyObject* kwargs) {
+    return py::guarded_status("Keltra.RSAUtil.__init__", [&] {
+        PyObject* key_size = nullptr;
+        py::parse_tuple_arguments("RSAUtil", args, kwargs, kInitParameters.data(), 1, 0, &key_size);
+    });
+}
+
+PyObject* encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::guarded("Keltra.RSAUtil.encrypt", [&] {
+        auto [message] = py::parse_arguments("encrypt", args, static_cast<std::size_t>(nargs),
+                                             kwnames, kEncryptParameters);
+        PyObject* module = module_of_type(Py_TYPE(self));
+        const ModuleState& state = state_of(module);
+        py::Ref soft_para = global(module, state.names.g_softPara);
+        py::Ref key_object = get_attr(soft_para.get(), state.names.pubKey);
+        const ByteView plaintext = text_argument(message);
+        const crypto::RsaPublicKey* key = public_key_of(key_object.get(), state.key_type);
+        if (key == nullptr) {
+            py::raise_format(PyExc_AttributeError,
+                             "'%.100s' object is not an RSA public key: set g_softPara.pubKey "
+                             "to the service's PEM public key first",
+                             Py_TYPE(key_object.get())->tp_name);
+        }
+        const Bytes block = crypto::pkcs1v15_encrypt(*key, plaintext);
+        return py::new_ascii_text(base64::encoded_size(block.size()),
+                                  [&](char* out) { base64::encode_into(block, out); });
+    });
+}
+
+// No METH_METHOD: see py/methods.hpp.
+PyMethodDef methods[] = {
+    {"encrypt", KELTRA_METHOD(encrypt), METH_FASTCALL | METH_KEYWORDS,
+     "encrypt($self, /, message)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyObject* make_rsa_util_type(PyObject* module) {
+    return bindings::make_record_type(
+        module, "Keltra.RSAUtil",
+        {{Py_tp_init, reinterpret_cast<void*>(init)},
+         {Py_tp_methods, methods},
+         {Py_tp_getset, bindings::dict_only_getsets},
+         {Py_tp_doc, const_cast<char*>("RSAUtil(key_size=1024)\n--\n\n")}});
+}
+
+py::Ref import_public_key(PyObject* module, PyObject* value) {
+    const ModuleState& state = state_of(module);
+    if (PyUnicode_Check(value)) {
+        return new_public_key(state.key_type,
+                              crypto::RsaPublicKey::import_any(as_bytes(py::utf8_of(value))));
+    }
+    if (PyObject_CheckBuffer(value)) {
+        const py::Buffer buffer(value);
+        return new_public_key(state.key_type, crypto::RsaPublicKey::import_any(buffer.bytes()));
+    }
+    py::raise_format(PyExc_ValueError, "RSA key format is not supported: '%.100s'",
+                     Py_TYPE(value)->tp_name);
+}
+
+}  // namespace keltra::bindings
