@@ -106,9 +106,7 @@ def heartbeat_body(client):
 
 
 def build_floor():
-    sources = [BENCH_DIR / "curl_floor.cpp", BENCH_DIR / "build_floor"]
-    if FLOOR.exists() and all(FLOOR.stat().st_mtime >= s.stat().st_mtime for s in sources):
-        return
+    """Brings FLOOR up to date: the CMake target in build/bench (a no-op when nothing changed)."""
     subprocess.run([str(BENCH_DIR / "build_floor")], check=True)
 
 

@@ -5,15 +5,13 @@ repeats) and records every request as received: method, path, headers in order, 
 A behaviour may also be a function of the recorded request, for answers that must echo it.
 Behaviours that break HTTP on purpose write raw bytes to the socket.
 
-A FastStub serves thousands of calls in a row from one thread on a raw socket, and the wire
-crypto helpers play the service's side of the sealed modes.
+A FastStub serves thousands of calls in a row from one thread on a raw socket. The service's
+side of the sealed modes is in wire_crypto.
 """
 
 from __future__ import annotations
 
-import base64
 import dataclasses
-import hashlib
 import json
 import shutil
 import socket
@@ -26,8 +24,6 @@ from pathlib import Path
 from typing import Any, Callable, Sequence, Union
 
 import pytest
-from Crypto.Cipher import AES, PKCS1_v1_5
-from Crypto.Util.Padding import pad, unpad
 
 from service import tls_material
 
@@ -35,6 +31,8 @@ LOOPBACK = "127.0.0.1"
 PATH = "/Api?AppId=10003"
 PROXY_VARIABLES = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                    "ALL_PROXY"]
+# How the module's text begins when no attempt got a reply: the last failure or HTTP status follows.
+NO_REPLY = "请求失败，状态码："
 # Every handler thread gives up after this long, so a stuck client never keeps one alive.
 SOCKET_TIMEOUT = 10.0
 
@@ -91,6 +89,13 @@ class Raw:
 
     def perform(self, handler: _Handler) -> None:
         handler.wfile.write(self.data)
+
+
+def chunked(body: bytes, size: int = 1 << 20) -> bytes:
+    """The body in chunked transfer coding, pieces of `size` bytes, and the last chunk."""
+    pieces = [b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
+              for i in range(0, len(body), size)]
+    return b"".join(pieces) + b"0\r\n\r\n"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -469,49 +474,3 @@ def fast_stub():
     yield start
     for server in started:
         server.stop()
-
-
-# --- the service's side of the wire crypto, redone with pycryptodome ------------------------------
-
-WIRE_IV = b"KeltraIV-2026-01"
-
-
-def fit_key(text: str) -> bytes:
-    """A key text as AES key bytes, the client's way: shorter than 24 characters, its UTF-8
-    form cut or zero-filled to 24 bytes; otherwise the whole UTF-8 form."""
-    raw = text.encode("utf-8")
-    return raw if len(text) >= 24 else raw[:24].ljust(24, b"\x00")
-
-
-def seal(key: str, plaintext: bytes) -> str:
-    """AES-CBC under the fitted key and the shared IV, PKCS#7, Base64."""
-    cipher = AES.new(fit_key(key), AES.MODE_CBC, WIRE_IV)
-    return base64.b64encode(cipher.encrypt(pad(plaintext, 16))).decode("ascii")
-
-
-def unseal(key: str, sealed: str) -> bytes:
-    cipher = AES.new(fit_key(key), AES.MODE_CBC, WIRE_IV)
-    return unpad(cipher.decrypt(base64.b64decode(sealed, validate=True)), 16)
-
-
-def open_request_key(private_key: Any, wrapped: str) -> str:
-    """The request key inside a mode-3 body's "b" (PKCS#1 v1.5 under the public key)."""
-    sentinel = object()  # what a block that does not open gives, told apart from any bytes
-    opened = PKCS1_v1_5.new(private_key).decrypt(base64.b64decode(wrapped), sentinel)
-    if opened is sentinel:
-        raise ValueError("the request key does not open with the private key")
-    return opened.decode("utf-8")
-
-
-def wrap_reply_key(private_key: Any, key: str) -> str:
-    """A type-1 block over the key, raised to the private exponent: the client opens it with
-    the public key."""
-    size = private_key.size_in_bytes()
-    payload = key.encode("utf-8")
-    block = b"\x00\x01" + b"\xff" * (size - 3 - len(payload)) + b"\x00" + payload
-    signed = pow(int.from_bytes(block, "big"), private_key.d, private_key.n)
-    return base64.b64encode(signed.to_bytes(size, "big")).decode("ascii")
-
-
-def md5_hex(text: str) -> str:
-    return hashlib.md5(text.encode("utf-8")).hexdigest()

@@ -32,9 +32,9 @@ from Crypto.Cipher import AES
 from Crypto.Util.Padding import unpad
 
 from service import load_settings
-from stub_server import (ErrorLog, Wire, WIRE_IV, fit_key, http_reply, md5_hex,
-                         open_request_key, point_at, seal, unseal, wrap_reply_key)
+from stub_server import NO_REPLY, ErrorLog, Wire, chunked, http_reply, point_at
 from stub_server import direct_loopback, fast_stub, short_timeouts  # noqa: F401 (fixtures)
+from wire_crypto import WIRE_IV, fit_key, md5_hex, open_request_key, seal, unseal, wrap_reply_key
 
 pytestmark = pytest.mark.usefixtures("direct_loopback", "short_timeouts")
 
@@ -43,7 +43,6 @@ CALLS_PER_MODE = int(os.environ.get("KELTRA_HOSTILE_CALLS", "2000"))
 SHARED_KEY = load_settings().shared_key
 SESSION_KEY = "SessionKey0123456789abcd"
 RSA_APIS = ("GetToken", "UserLogin")  # the module's rsa_api_list
-NO_REPLY = "请求失败，状态码："
 SIGNATURE_FAILED = "封包签名校验失败，请检查。"
 MIB = 1024 * 1024
 LIMIT = 16 * MIB
@@ -212,12 +211,6 @@ class Reply:
 
 def plain(body: bytes, status: int = 200) -> Reply:
     return Reply(Wire(http_reply(body, status)), status, body)
-
-
-def chunked(body: bytes, size: int) -> bytes:
-    pieces = [b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
-              for i in range(0, len(body), size)]
-    return b"".join(pieces) + b"0\r\n\r\n"
 
 
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

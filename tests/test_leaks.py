@@ -19,9 +19,9 @@ from typing import Any, Callable
 import pytest
 
 from service import load_settings
-from stub_server import (Wire, http_reply, md5_hex, point_at, seal, unused_port,
-                         wrap_reply_key)
+from stub_server import NO_REPLY, Wire, http_reply, point_at, unused_port
 from stub_server import direct_loopback, fast_stub, short_timeouts  # noqa: F401 (fixtures)
+from wire_crypto import md5_hex, seal, wrap_reply_key
 
 STATM = Path("/proc/self/statm")
 pytestmark = [pytest.mark.usefixtures("direct_loopback", "short_timeouts"),
@@ -45,7 +45,6 @@ SESSION_KEY = "SessionKey0123456789abcd"
 REPLY_KEY = "FreshReplyKey0123456789a"
 NONCE = 4242  # the caller's own Status: every reply can be made once, ahead of the calls
 TEXT = "心跳 heartbeat ✓ " * 12
-NO_REPLY = "请求失败，状态码："
 SIGNATURE_FAILED = "封包签名校验失败，请检查。"
 
 

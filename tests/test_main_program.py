@@ -19,14 +19,13 @@ from loguru import logger
 
 from conftest import new_module
 from service import load_settings, start_service
-from stub_server import PROXY_VARIABLES, direct_loopback
+from stub_server import NO_REPLY, PROXY_VARIABLES, direct_loopback
 
 __all__ = ["direct_loopback"]  # fixture used by name
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
 REPO = Path(__file__).resolve().parent.parent
 EXAMPLE_PORT = 8787
-FAILURE_PREFIX = "请求失败，状态码："
 
 
 def example_port_free() -> bool:
@@ -97,7 +96,7 @@ def test_main_program_without_a_service_prints_the_failure(capsys, error_records
     lines = capsys.readouterr().out.splitlines(keepends=True)
     assert len(lines) == 1 and lines[0].endswith(")\n")
     flag, text = ast.literal_eval(lines[0])
-    assert flag is False and text.startswith(FAILURE_PREFIX) and len(text) > len(FAILURE_PREFIX)
+    assert flag is False and text.startswith(NO_REPLY) and len(text) > len(NO_REPLY)
     assert len(error_records) == 6  # three attempts for the token, three for the heartbeat
 
 

@@ -17,9 +17,9 @@ import pytest
 from loguru import logger
 
 from service import load_settings, start_service
-from stub_server import (Answer, Drop, Stall, json_answer, md5_hex, seal, unused_port,
-                         wrap_reply_key)
+from stub_server import Answer, Drop, Stall, json_answer, unused_port
 from stub_server import direct_loopback, short_timeouts, stub  # noqa: F401 (fixtures)
+from wire_crypto import md5_hex, seal, wrap_reply_key
 
 pytestmark = pytest.mark.usefixtures("direct_loopback", "short_timeouts")
 

@@ -1,7 +1,8 @@
 """The development service on its own, over real HTTP on 127.0.0.1.
 
-The client side here is written from the wire contract with pycryptodome, apart from
-the service's code, so agreement means the two sides really meet.
+The client side here is written from the wire contract with pycryptodome (its AES and MD5
+steps in wire_crypto), apart from the service's code, so agreement means the two sides
+really meet.
 """
 
 from __future__ import annotations
@@ -25,13 +26,13 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from Crypto.Cipher import AES, PKCS1_v1_5
+from Crypto.Cipher import PKCS1_v1_5
 from Crypto.PublicKey import RSA
-from Crypto.Util.Padding import pad, unpad
 
 from service import Settings, load_settings, start_service
 from service.store import SessionStore
 from service.tls_material import make_tls_material
+from wire_crypto import md5_hex, seal, unseal
 
 REPO = Path(__file__).resolve().parent.parent
 PUBLIC_KEY = RSA.import_key((REPO / "service" / "keys" / "dev_public.pem").read_bytes())
@@ -43,25 +44,6 @@ MIB = 1024 * 1024
 
 
 # --- the client side of the contract -------------------------------------------------------
-
-def fit_key(text: str) -> bytes:
-    raw = text.encode("utf-8")
-    return raw if len(text) >= 24 else raw[:24] + b"\x00" * (24 - min(len(raw), 24))
-
-
-def aes_seal(key_text: str, iv: bytes, plaintext: bytes) -> str:
-    cipher = AES.new(fit_key(key_text), AES.MODE_CBC, iv)
-    return base64.b64encode(cipher.encrypt(pad(plaintext, 16))).decode()
-
-
-def aes_open(key_text: str, iv: bytes, sealed: str) -> bytes:
-    cipher = AES.new(fit_key(key_text), AES.MODE_CBC, iv)
-    return unpad(cipher.decrypt(base64.b64decode(sealed, validate=True)), 16)
-
-
-def md5_hex(text: str) -> str:
-    return hashlib.md5(text.encode()).hexdigest()
-
 
 def rsa_wrap(key_text: str) -> str:
     return base64.b64encode(PKCS1_v1_5.new(PUBLIC_KEY).encrypt(key_text.encode())).decode()
@@ -148,10 +130,10 @@ class DevClient:
             return text
         if mode == 2:
             key = self.settings.shared_key
-            sealed = aes_seal(key, self.iv, text)
+            sealed = seal(key, text, self.iv)
             return json.dumps({"a": sealed, "b": md5_hex(sealed + key)}).encode()
         key = random_key()
-        return json.dumps({"a": aes_seal(key, self.iv, text), "b": rsa_wrap(key)}).encode()
+        return json.dumps({"a": seal(key, text, self.iv), "b": rsa_wrap(key)}).encode()
 
     def open(self, envelope: dict[str, Any], api: Any) -> tuple[dict[str, Any], bool]:
         if self.mode == 1 or list(envelope) == ["Status", "Msg", "Data"]:
@@ -167,7 +149,7 @@ class DevClient:
         else:
             assert signature == "" and self.session_key is not None
             key = self.session_key
-        return json.loads(aes_open(key, self.iv, sealed)), True
+        return json.loads(unseal(key, sealed, self.iv)), True
 
     def send(self, request: dict[str, Any]) -> Reply:
         status, envelope = self.post(self.seal(request))
@@ -374,7 +356,7 @@ def test_mode3_reply_keys_open_with_the_public_key_and_are_fresh(start):
         request = client.request_object("GetToken", {})
         status, envelope = client.post(client.seal(request))
         key = open_with_public_key(envelope["b"]).decode()
-        reply = json.loads(aes_open(key, client.iv, envelope["a"]))
+        reply = json.loads(unseal(key, envelope["a"], client.iv))
         assert reply["Status"] == request["Status"]
         keys.append(key)
     assert keys[0] != keys[1]
@@ -385,7 +367,7 @@ def test_mode2_signature_in_upper_case_is_accepted(start):
     client = DevClient(running)
     key = running.settings.shared_key
     request = client.request_object("GetToken", {})
-    sealed = aes_seal(key, client.iv, json.dumps(request).encode())
+    sealed = seal(key, json.dumps(request).encode(), client.iv)
     status, envelope = client.post(json.dumps({"a": sealed,
                                                "b": md5_hex(sealed + key).upper()}).encode())
     reply, _ = client.open(envelope, "GetToken")
@@ -567,7 +549,7 @@ RSA_BYTES = PUBLIC_KEY.size_in_bytes()
         "not-base64"])
 def test_mode3_undecryptable_request_key(start, caplog, block):
     client = DevClient(start(mode=3))
-    sealed = aes_seal(random_key(), client.iv, b'{"Api": "GetToken"}')
+    sealed = seal(random_key(), b'{"Api": "GetToken"}', client.iv)
     signature = "not base64 at all!" if block is None else base64.b64encode(block).decode()
     assert client.post(json.dumps({"a": sealed, "b": signature}).encode()) == (
         200, plain_refusal(400, "密钥解密失败"))
@@ -576,7 +558,7 @@ def test_mode3_undecryptable_request_key(start, caplog, block):
 
 def test_mode3_request_sealed_under_another_key(start):
     client = DevClient(start(mode=3))
-    sealed = aes_seal("A" * 24, client.iv, b'{"Api": "GetToken", "Status": 12345}')
+    sealed = seal("A" * 24, b'{"Api": "GetToken", "Status": 12345}', client.iv)
     # Opening with the wrong key yields garbage: bad padding or, rarely, no JSON object.
     status, reply = client.post(json.dumps({"a": sealed, "b": rsa_wrap("B" * 24)}).encode())
     assert status == 200 and reply in (plain_refusal(400, "请求解密失败"),

@@ -20,13 +20,12 @@ import zlib
 
 import pytest
 
-from stub_server import (Answer, Drop, ErrorLog, Raw, Stall, json_answer, point_at,
-                         self_signed_certificate, server_tls_context, unused_port)
+from stub_server import (NO_REPLY, Answer, Drop, ErrorLog, Raw, Stall, chunked, json_answer,
+                         point_at, self_signed_certificate, server_tls_context, unused_port)
 from stub_server import direct_loopback, error_log, short_timeouts, stub  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.usefixtures("direct_loopback", "short_timeouts")
 
-NO_REPLY = "请求失败，状态码："
 FRAME = '  File "Keltra", line 1, in Keltra.__kt_post\n'
 MIB = 1024 * 1024
 LIMIT = 16 * MIB
@@ -54,12 +53,6 @@ def assert_attempt_failures(result, records: list[str], count: int = 3,
         exception_class = getattr(builtins, line.split(":", 1)[0], None)
         assert isinstance(exception_class, type) and issubclass(exception_class, Exception), line
     assert result == (False, NO_REPLY + last_line(records[-1]))
-
-
-def chunked(body: bytes, size: int = 1 << 20) -> bytes:
-    pieces = [b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
-              for i in range(0, len(body), size)]
-    return b"".join(pieces) + b"0\r\n\r\n"
 
 
 CHUNKED_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

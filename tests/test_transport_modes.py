@@ -1,15 +1,13 @@
 """__kt_post's request object, its body in each crypto mode, how it judges a reply, and its
 late lookup of globals, against stub servers on 127.0.0.1.
 
-The wire crypto is redone here with pycryptodome and hashlib, apart from the module, so
-agreement means both sides really meet.
+The wire crypto is redone in wire_crypto with pycryptodome and hashlib, apart from the
+module, so agreement means both sides really meet.
 """
 
 from __future__ import annotations
 
-import base64
 import copy
-import hashlib
 import json
 import string
 import time
@@ -17,17 +15,15 @@ import types
 from typing import Any, Callable
 
 import pytest
-from Crypto.Cipher import AES, PKCS1_v1_5
-from Crypto.Util.Padding import pad, unpad
 
 from service import load_settings
 from stub_server import Answer, Recorded, json_answer, point_at
 from stub_server import direct_loopback, error_log, short_timeouts, stub  # noqa: F401 (fixtures)
+from wire_crypto import md5_hex, open_request_key, seal, unseal, wrap_reply_key
 
 pytestmark = pytest.mark.usefixtures("direct_loopback", "short_timeouts")
 
 SETTINGS = load_settings()
-IV = SETTINGS.aes_iv.encode("ascii")
 SHARED_KEY = SETTINGS.shared_key
 SESSION_KEY = "Session-Key-0123456789ab"
 ALPHANUMERIC = set(string.ascii_letters + string.digits)
@@ -36,41 +32,6 @@ MODES = [1, 2, 3]
 
 
 # --- the other side of the wire --------------------------------------------------------------
-
-def fit_key(text: str) -> bytes:
-    raw = text.encode("utf-8")
-    return raw if len(text) >= 24 else raw[:24].ljust(24, b"\x00")
-
-
-def seal(key: str, plaintext: bytes) -> str:
-    cipher = AES.new(fit_key(key), AES.MODE_CBC, IV)
-    return base64.b64encode(cipher.encrypt(pad(plaintext, 16))).decode()
-
-
-def unseal(key: str, sealed: str) -> bytes:
-    cipher = AES.new(fit_key(key), AES.MODE_CBC, IV)
-    return unpad(cipher.decrypt(base64.b64decode(sealed, validate=True)), 16)
-
-
-def md5_hex(text: str) -> str:
-    return hashlib.md5(text.encode()).hexdigest()
-
-
-def open_request_key(private_key, wrapped: str) -> str:
-    sentinel = object()
-    opened = PKCS1_v1_5.new(private_key).decrypt(base64.b64decode(wrapped), sentinel)
-    assert opened is not sentinel
-    return opened.decode()
-
-
-def wrap_reply_key(private_key, key: str) -> str:
-    """A type-1 block over the key, raised to the private exponent: opens with the public key."""
-    size = private_key.size_in_bytes()
-    payload = key.encode()
-    block = b"\x00\x01" + b"\xff" * (size - 3 - len(payload)) + b"\x00" + payload
-    signed = pow(int.from_bytes(block, "big"), private_key.d, private_key.n)
-    return base64.b64encode(signed.to_bytes(size, "big")).decode()
-
 
 def opened_request(record: Recorded, mode: int, private_key) -> tuple[dict[str, Any], str]:
     """The request object inside a recorded body, and the key it was sealed under."""
