@@ -9,48 +9,25 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/owned.hpp"
+
 namespace keltra::crypto {
 
-struct CipherFree {
-    void operator()(EVP_CIPHER* cipher) const noexcept { EVP_CIPHER_free(cipher); }
-};
-struct MdFree {
-    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-struct BignumFree {
-    void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
-};
-struct MontCtxFree {
-    void operator()(BN_MONT_CTX* ctx) const noexcept { BN_MONT_CTX_free(ctx); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct OpensslFree {
-    void operator()(void* memory) const noexcept { OPENSSL_free(memory); }
-};
+// OPENSSL_free is a macro: it needs a function to be named.
+inline void openssl_free(void* memory) noexcept {
+    OPENSSL_free(memory);
+}
 
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using MontCtxPtr = std::unique_ptr<BN_MONT_CTX, MontCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CipherPtr = Owned<EVP_CIPHER, EVP_CIPHER_free>;
+using MdPtr = Owned<EVP_MD, EVP_MD_free>;
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using BignumPtr = Owned<BIGNUM, BN_free>;
+using BnCtxPtr = Owned<BN_CTX, BN_CTX_free>;
+using MontCtxPtr = Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
+using BioPtr = Owned<BIO, BIO_free>;
+
 // BN_CTX_start and BN_CTX_end around a scope: the numbers it takes with
 // BN_CTX_get are given back at its end.
 class BnCtxFrame {
@@ -66,6 +43,6 @@ class BnCtxFrame {
 
 // Memory OpenSSL allocated for the caller (names, headers, DER encodings).
 template <typename T>
-using OpensslPtr = std::unique_ptr<T, OpensslFree>;
+using OpensslPtr = std::unique_ptr<T, FreeWith<openssl_free>>;
 
 }  // namespace keltra::crypto

@@ -28,13 +28,6 @@ namespace keltra::crypto {
 
 namespace {
 
-struct AlgorFree {
-    void operator()(X509_ALGOR* algorithm) const noexcept { X509_ALGOR_free(algorithm); }
-};
-struct BitStringFree {
-    void operator()(ASN1_BIT_STRING* bits) const noexcept { ASN1_BIT_STRING_free(bits); }
-};
-
 constexpr const char kSpkiLabel[] = "PUBLIC KEY";
 constexpr const char kPkcs1Label[] = "RSA PUBLIC KEY";
 constexpr std::string_view kSpkiBegin = "-----BEGIN PUBLIC KEY-----";
@@ -68,8 +61,8 @@ PkeyPtr parse_pkcs1(ByteView der) {
 // d2i_X509_PUBKEY would decode the key as well, through OpenSSL 3.0's provider
 // decoders: some 100 us a call, where the RSA reader takes about 1 us.
 struct Spki {
-    std::unique_ptr<X509_ALGOR, AlgorFree> algorithm;
-    std::unique_ptr<ASN1_BIT_STRING, BitStringFree> key;
+    Owned<X509_ALGOR, X509_ALGOR_free> algorithm;
+    Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> key;
 
     bool is_rsa_encryption() const noexcept {
         const ASN1_OBJECT* oid = nullptr;

@@ -58,7 +58,7 @@ InflateStream start_inflating(int window_bits) {
 
 }  // namespace
 
-void InflateStreamDeleter::operator()(z_stream_s* stream) const noexcept {
+void end_inflate(z_stream_s* stream) noexcept {
     inflateEnd(stream);
     delete stream;
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/owned.hpp"
+
 struct z_stream_s;
 
 namespace keltra::http {
@@ -23,10 +25,9 @@ enum class DecodeStatus {
     Invalid,   // not a stream of its coding, or data after its end: see problem()
 };
 
-struct InflateStreamDeleter {
-    void operator()(z_stream_s* stream) const noexcept;
-};
-using InflateStream = std::unique_ptr<z_stream_s, InflateStreamDeleter>;
+// inflateEnd, then the stream itself.
+void end_inflate(z_stream_s* stream) noexcept;
+using InflateStream = Owned<z_stream_s, end_inflate>;
 
 // Why a body could not be decoded at all, in one line.
 std::string unsupported_encoding_message();

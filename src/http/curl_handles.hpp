@@ -4,27 +4,14 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "base/owned.hpp"
 
 namespace keltra::http {
 
-struct EasyHandleDeleter {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-struct MultiHandleDeleter {
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-struct UrlHandleDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiHandleDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+using EasyHandle = Owned<CURL, curl_easy_cleanup>;
+using MultiHandle = Owned<CURLM, curl_multi_cleanup>;
+using HeaderList = Owned<curl_slist, curl_slist_free_all>;
+using UrlHandle = Owned<CURLU, curl_url_cleanup>;
 
 // Keeps an easy handle added to a multi handle and removes it on destruction.
 // Declare it after both handles: it then goes first, before either cleanup.

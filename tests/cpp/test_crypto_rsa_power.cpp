@@ -24,13 +24,6 @@ using keltra::crypto::RsaPublicKey;
 
 namespace {
 
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* bld) const noexcept { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamsFree {
-    void operator()(OSSL_PARAM* params) const noexcept { OSSL_PARAM_free(params); }
-};
-
 BignumPtr bignum_from(const Bytes& big_endian) {
     return BignumPtr(BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
 }
@@ -60,12 +53,12 @@ Bytes number(unsigned long value) {
 }
 
 RsaPublicKey key_of(const Bytes& n, const Bytes& e) {
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    keltra::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
     const BignumPtr bn_n = bignum_from(n);
     const BignumPtr bn_e = bignum_from(e);
     CHECK(bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) == 1 &&
           OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) == 1);
-    std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    keltra::Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
     CHECK(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&

@@ -10,10 +10,10 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
-#include "check.hpp"
-#include "crypto/algorithms.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "check.hpp"
+#include "crypto/algorithms.hpp"
 #include "crypto/openssl_handles.hpp"
 
 namespace crypto_test {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "http_test_support.hpp"
 #include "http/channel_pool.hpp"
+#include "http_test_support.hpp"
 
 namespace {
 

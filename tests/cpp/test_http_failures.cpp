@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "check.hpp"
+#include "http/http_exchange.hpp"
 #include "http_test_support.hpp"
 #include "loopback_server.hpp"
-#include "http/http_exchange.hpp"
 
 namespace {
 
