@@ -233,6 +233,45 @@ def test_mode3_body_carries_a_fresh_key_per_call(kt, stub, private_key):
     assert keys[0] != keys[1]
 
 
+def counting_soft_para(kt) -> Any:
+    """A softPara that counts the reads of its cryptoType."""
+
+    class CountingSoftPara(kt.softPara):
+        reads = 0
+
+        @property
+        def cryptoType(self) -> Any:
+            self.reads += 1
+            return self._mode
+
+        @cryptoType.setter
+        def cryptoType(self, value: Any) -> None:
+            self._mode = value
+
+    return CountingSoftPara()
+
+
+@pytest.mark.parametrize("mode, reply, reads", [
+    (1, "echo", 1 + 3),  # the key, then the three body tests; a "Status" reply reads none
+    (1, {"a": "x"}, 1 + 3 + 2),  # and both reply tests, neither a rule in mode 1
+    (2, "sealed", 1 + 3 + 1),  # the signed reply test is the first
+    (3, "sealed", 1 + 3 + 2),
+], ids=["plain-status-reply", "plain-sealed-looking-reply", "signed", "wrapped"])
+def test_each_mode_test_reads_the_mode_afresh(kt, stub, private_key, mode, reply, reads):
+    if reply == "echo":
+        answer = echo
+    elif reply == "sealed":
+        answer = SealedReplier(mode, private_key)
+    else:
+        answer = json_answer(reply)
+    server = stub([answer])
+    kt.g_softPara = counting_soft_para(kt)
+    configure(kt, server.url, mode)
+    kt.g_softPara.reads = 0
+    kt.__kt_post({"Api": "HeartBeat"})
+    assert kt.g_softPara.reads == reads and len(server.requests) == 1
+
+
 # --- judging the reply -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("param, reply_status, confirmed", [

@@ -4,8 +4,8 @@
 
 #include "crypto/random.hpp"
 #include "state/globals.hpp"
-#include "transport/host_json.hpp"
-#include "transport/own_crypto.hpp"
+#include "transport/crypto_mode.hpp"
+#include "transport/mode_bodies.hpp"
 
 namespace keltra::transport {
 
@@ -36,31 +36,6 @@ void merge_mapping(PyObject* target, PyObject* source) {
     py::require_status(PyDict_Merge(target, source, 1));
 }
 
-// The crypto helpers are reached through their globals, looked up here at
-// each call: the host may rebind them (own_crypto.hpp calls ours directly).
-py::Ref encrypt_payload(PyObject* module, const ModuleState& state, PyObject* request,
-                        PyObject* request_key) {
-    py::Ref text = json_dumps(module, request);
-    py::Ref aes = global(module, state.names.aes_util);
-    return call_aes_cbc_encrypt(state, aes.get(), request_key, text.get());
-}
-
-// {"a": "", "b": ""}, the body until a mode fills it.
-py::Ref empty_envelope(const Names& names) {
-    py::Ref body = py::require(PyDict_New());
-    py::require_status(PyDict_SetItem(body.get(), names.a, names.empty));
-    py::require_status(PyDict_SetItem(body.get(), names.b, names.empty));
-    return body;
-}
-
-void fill_envelope(py::Ref& body, const Names& names, PyObject* a, PyObject* b) {
-    if (!body) {
-        body = empty_envelope(names);
-    }
-    py::require_status(PyObject_SetItem(body.get(), names.a, a));
-    py::require_status(PyObject_SetItem(body.get(), names.b, b));
-}
-
 }  // namespace
 
 py::Ref build_request_object(const Names& names, PyObject* param) {
@@ -72,37 +47,18 @@ py::Ref build_request_object(const Names& names, PyObject* param) {
     return fields;
 }
 
-bool mode_is(PyObject* module, long number) {
-    const Names& names = state_of(module).names;
-    py::Ref soft_para = global(module, names.g_softPara);
-    py::Ref mode = get_attr(soft_para.get(), names.cryptoType);
-    py::Ref wanted = py::require(PyLong_FromLong(number));
-    return equals(mode.get(), wanted.get());
-}
-
-// Three separate tests, each reading the mode anew. The envelope dict is made
-// only when a test needs it (the request itself is the body in mode 1).
+// Each row tests the mode anew, and every row that matches fills the body:
+// the envelope dict is made only when a row needs it (the request itself is
+// the body in plain mode).
 py::Ref build_body(PyObject* module, PyObject* request, PyObject* request_key) {
     const ModuleState& state = state_of(module);
-    const Names& names = state.names;
     py::Ref body;
-    if (mode_is(module, 1)) {
-        body = py::Ref::borrow(request);
+    for (const ModeRow& row : kModeRows) {
+        if (mode_is(read_mode(module).get(), row.mode)) {
+            row.build_body(module, state, request, request_key, body);
+        }
     }
-    if (mode_is(module, 2)) {
-        py::Ref sealed = encrypt_payload(module, state, request, request_key);
-        py::Ref signed_text = py::require(PyNumber_Add(sealed.get(), request_key));
-        py::Ref md5 = global(module, names.md5_encrypt);
-        py::Ref signature = call_md5_encrypt(state, md5.get(), signed_text.get());
-        fill_envelope(body, names, sealed.get(), signature.get());
-    }
-    if (mode_is(module, 3)) {
-        py::Ref sealed = encrypt_payload(module, state, request, request_key);
-        py::Ref rsa = global(module, names.rsa_util);
-        py::Ref wrapped_key = call_rsa_encrypt(state, rsa.get(), request_key);
-        fill_envelope(body, names, sealed.get(), wrapped_key.get());
-    }
-    return body ? std::move(body) : empty_envelope(names);
+    return body ? std::move(body) : empty_envelope(state.names);
 }
 
 }  // namespace keltra::transport

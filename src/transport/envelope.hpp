@@ -12,10 +12,9 @@ namespace keltra::transport {
 // mapping raises TypeError.
 py::Ref build_request_object(const Names& names, PyObject* param);
 
-// g_softPara.cryptoType == number, read afresh each time.
-bool mode_is(PyObject* module, long number);
-
-// The body object: the request itself in mode 1, {"a", "b"} in modes 2 and 3.
+// The body object of each crypto mode that g_softPara.cryptoType is, read
+// afresh for each mode: the request itself in plain mode, {"a", "b"} in the
+// sealed ones (crypto_mode.hpp).
 py::Ref build_body(PyObject* module, PyObject* request, PyObject* request_key);
 
 }  // namespace keltra::transport

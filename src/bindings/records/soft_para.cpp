@@ -7,6 +7,7 @@
 #include "crypto/random.hpp"
 #include "py/arguments.hpp"
 #include "py/text.hpp"
+#include "state/crypto_mode.hpp"
 #include "state/globals.hpp"
 #include "state/state.hpp"
 
@@ -53,11 +54,6 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-bool mode_is(PyObject* mode, long number) {
-    py::Ref value = py::require(PyLong_FromLong(number));
-    return equals(mode, value.get());
-}
-
 PyObject* get_key(PyObject* self, void*) {
     return py::guarded("Keltra.softPara.key", [&]() -> py::Ref {
         const Names& names = state_of_type(Py_TYPE(self)).names;
@@ -65,13 +61,14 @@ PyObject* get_key(PyObject* self, void*) {
         if (equals(mode.get(), names.empty)) {
             py::raise(PyExc_ValueError, "加密类型不能为空!");
         }
-        if (mode_is(mode.get(), 1)) {
+        // Plain needs no key, Signed uses the shared one, Wrapped a fresh one.
+        if (mode_is(mode.get(), CryptoMode::Plain)) {
             return py::Ref::borrow(names.empty);
         }
-        if (mode_is(mode.get(), 2)) {
+        if (mode_is(mode.get(), CryptoMode::Signed)) {
             return get_attr(self, names.key_store);
         }
-        if (mode_is(mode.get(), 3)) {
+        if (mode_is(mode.get(), CryptoMode::Wrapped)) {
             const std::string key = crypto::random_alphanumeric(kRequestKeyLength);
             return py::new_ascii_text(key.size(), [&](char* out) { key.copy(out, key.size()); });
         }

@@ -1,0 +1,17 @@
+#include "transport/reply_result.hpp"
+
+#include "state/globals.hpp"
+
+namespace keltra::transport {
+
+py::Ref result_pair(bool flag, PyObject* value) {
+    return py::require(PyTuple_Pack(2, flag ? Py_True : Py_False, value));
+}
+
+bool echoes_nonce(const Names& names, PyObject* reply_object, PyObject* request) {
+    py::Ref echoed = get_item(reply_object, names.Status);
+    py::Ref nonce = get_item(request, names.Status);
+    return equals(echoed.get(), nonce.get());
+}
+
+}  // namespace keltra::transport
