@@ -21,7 +21,6 @@ from service import load_settings
 from stub_server import Recorded, json_answer
 from wire_crypto import md5_hex, open_request_key, seal, unseal, wrap_reply_key
 from stub_server import direct_loopback, error_log, short_timeouts, stub  # noqa: F401 (fixtures)
-from wire_crypto import md5_hex, open_request_key, seal, unseal, wrap_reply_key
 
 pytestmark = pytest.mark.usefixtures("direct_loopback", "short_timeouts")
 
