@@ -12,7 +12,6 @@ from service import load_settings
 from stub_server import Answer, json_answer, point_at
 from wire_crypto import md5_hex, seal
 from stub_server import direct_loopback, stub  # noqa: F401 (fixtures)
-from wire_crypto import md5_hex, seal
 
 pytestmark = pytest.mark.usefixtures("direct_loopback")
 
