@@ -15,6 +15,17 @@ Buffer::Buffer(PyObject* object) {
     require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
 }
 
+TextOrBuffer::TextOrBuffer(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        const std::string_view text = utf8_of(object);
+        bytes_ = {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+        return;
+    }
+    require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
+    has_buffer_ = true;
+    bytes_ = {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+}
+
 AsciiOrBytes::AsciiOrBytes(PyObject* object) {
     if (PyUnicode_Check(object)) {
         if (!PyUnicode_IS_ASCII(object)) {

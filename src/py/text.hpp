@@ -30,6 +30,29 @@ class Buffer {
     Py_buffer view_{};
 };
 
+// The bytes of a str (its UTF-8 form) or of a bytes-like value. accepts()
+// says whether a value is either.
+class TextOrBuffer {
+  public:
+    static bool accepts(PyObject* object) {
+        return PyUnicode_Check(object) || PyObject_CheckBuffer(object);
+    }
+    explicit TextOrBuffer(PyObject* object);
+    TextOrBuffer(const TextOrBuffer&) = delete;
+    TextOrBuffer& operator=(const TextOrBuffer&) = delete;
+    ~TextOrBuffer() {
+        if (has_buffer_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    ByteView bytes() const noexcept { return bytes_; }
+
+  private:
+    Py_buffer view_{};
+    bool has_buffer_ = false;
+    ByteView bytes_;
+};
+
 // Base64 input: bytes-like, or a str of ASCII characters only (ValueError
 // otherwise); any other type is a TypeError, as the host's base64 module says.
 class AsciiOrBytes {

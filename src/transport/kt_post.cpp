@@ -1,5 +1,6 @@
 // __kt_post: the one transport every operation calls.
 #include "transport/kt_post.hpp"
+#include "transport/no_reply.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/globals.hpp"
@@ -13,7 +14,6 @@ namespace keltra::transport {
 namespace {
 
 constexpr std::array<const char*, 1> kParameters = {"param"};
-constexpr char kNoReplyPrefix[] = "请求失败，状态码：";
 
 PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.__kt_post", [&] {
@@ -26,9 +26,7 @@ PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
         py::Ref body = build_body(module, request.get(), request_key.get());
         AttemptsOutcome outcome = post_with_retries(module, body.get());
         if (!outcome.reply) {
-            const std::string text = kNoReplyPrefix + outcome.last_failure;
-            py::Ref message =
-                py::require(PyUnicode_FromStringAndSize(text.data(), std::ssize(text)));
+            py::Ref message = no_reply_text(outcome.last_failure);
             return py::require(PyTuple_Pack(2, Py_False, message.get()));
         }
         return judge_reply(module, *outcome.reply, request.get(), request_key.get());

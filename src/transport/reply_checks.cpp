@@ -6,22 +6,16 @@
 #include "state/state.hpp"
 #include "transport/crypto_mode.hpp"
 #include "transport/host_json.hpp"
+#include "transport/no_reply.hpp"
 #include "transport/reply_result.hpp"
 
 namespace keltra::transport {
-
-namespace {
-
-constexpr char kRequestFailed[] = "请求失败，状态码：";
-
-}  // namespace
 
 py::Ref judge_reply(PyObject* module, const http::Reply& reply, PyObject* request,
                     PyObject* request_key) {
     const Names& names = state_of(module).names;
     if (reply.status != 200) {
-        const std::string text = kRequestFailed + std::to_string(reply.status);
-        py::Ref message = py::require(PyUnicode_FromStringAndSize(text.data(), std::ssize(text)));
+        py::Ref message = no_reply_text(std::to_string(reply.status));
         return result_pair(false, message.get());
     }
     py::Ref body =

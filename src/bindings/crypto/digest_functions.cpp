@@ -29,12 +29,9 @@ PyObject* md5_encrypt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 crypto::RsaPublicKey read_pem_argument(PyObject* pem) {
-    if (PyUnicode_Check(pem)) {
-        return crypto::RsaPublicKey::import_spki_pem(as_bytes(py::utf8_of(pem)));
-    }
-    if (PyObject_CheckBuffer(pem)) {
-        const py::Buffer buffer(pem);
-        return crypto::RsaPublicKey::import_spki_pem(buffer.bytes());
+    if (py::TextOrBuffer::accepts(pem)) {
+        const py::TextOrBuffer text(pem);
+        return crypto::RsaPublicKey::import_spki_pem(text.bytes());
     }
     py::raise_format(PyExc_TypeError,
                      "public_key_pem must be PEM text (str or bytes), not '%.100s'",

@@ -68,13 +68,9 @@ PyObject* make_rsa_util_type(PyObject* module) {
 
 py::Ref import_public_key(PyObject* module, PyObject* value) {
     const ModuleState& state = state_of(module);
-    if (PyUnicode_Check(value)) {
-        return new_public_key(state.key_type,
-                              crypto::RsaPublicKey::import_any(as_bytes(py::utf8_of(value))));
-    }
-    if (PyObject_CheckBuffer(value)) {
-        const py::Buffer buffer(value);
-        return new_public_key(state.key_type, crypto::RsaPublicKey::import_any(buffer.bytes()));
+    if (py::TextOrBuffer::accepts(value)) {
+        const py::TextOrBuffer key(value);
+        return new_public_key(state.key_type, crypto::RsaPublicKey::import_any(key.bytes()));
     }
     py::raise_format(PyExc_ValueError, "RSA key format is not supported: '%.100s'",
                      Py_TYPE(value)->tp_name);
