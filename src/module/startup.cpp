@@ -4,14 +4,15 @@
 #include "module/startup.hpp"
 
 #include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/functions.hpp"
 #include "bindings/crypto/public_key_object.hpp"
 #include "bindings/records/records.hpp"
 #include "http/http_exchange.hpp"
 #include "module/example_config.hpp"
-#include "operations/operations.hpp"
+#include "operations/functions.hpp"
 #include "state/globals.hpp"
 #include "state/state.hpp"
-#include "transport/kt_post.hpp"
+#include "transport/functions.hpp"
 
 namespace keltra {
 
@@ -88,26 +89,17 @@ void create_shared_instances(PyObject* module) {
 }
 
 void bind_functions(PyObject* module) {
-    PyMethodDef* const functions[] = {
-        &bindings::decrypt_with_public_key_def,
-        &bindings::md5_encrypt_def,
-        &transport::kt_post_def,
-        &operations::kt_init_def,
-        &operations::kt_register_def,
-        &operations::kt_heart_beat_def,
-        &operations::kt_user_login_def,
-        &operations::log_out_def,
-        &operations::announcement_def,
-        &operations::kt_login_state_def,
-        &operations::version_check_def,
-        &operations::download_address_def,
-        &operations::change_password_def,
-        &operations::initialise_def,
+    const py::FunctionTable tables[] = {
+        bindings::functions(),
+        transport::functions(),
+        operations::functions(),
     };
     py::Ref module_name = py::require(PyModule_GetNameObject(module));
-    for (PyMethodDef* definition : functions) {
-        bind(module, definition->ml_name,
-             py::require(PyCFunction_NewEx(definition, module, module_name.get())));
+    for (const py::FunctionTable& table : tables) {
+        for (PyMethodDef* definition : table) {
+            bind(module, definition->ml_name,
+                 py::require(PyCFunction_NewEx(definition, module, module_name.get())));
+        }
     }
 }
 

@@ -1,6 +1,5 @@
 // Application information: announcement, version check, download address.
 #include "operations/exchange.hpp"
-#include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/globals.hpp"
@@ -9,9 +8,14 @@ namespace keltra::operations {
 
 namespace {
 
-PyObject* announcement(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+constexpr py::FunctionSpec<0> kAnnouncement = {"公告", {}};
+constexpr py::FunctionSpec<0> kVersionCheck = {"取最新版本检测", {}};
+constexpr py::FunctionSpec<0> kDownloadAddress = {"最新下载地址", {}};
+
+PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
     return py::guarded("Keltra.公告", [&] {
-        py::parse_no_arguments("公告", static_cast<std::size_t>(nargs), kwnames);
+        py::parse_arguments(kAnnouncement, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         TransportResult result = post_api(module, names.GetAppGongGao);
         if (result.succeeded) {
@@ -22,9 +26,10 @@ PyObject* announcement(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyO
     });
 }
 
-PyObject* version_check(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
     return py::guarded("Keltra.取最新版本检测", [&] {
-        py::parse_no_arguments("取最新版本检测", static_cast<std::size_t>(nargs), kwnames);
+        py::parse_arguments(kVersionCheck, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
         py::Ref version = get_attr(soft.get(), names.version);
@@ -36,10 +41,10 @@ PyObject* version_check(PyObject* module, PyObject* const*, Py_ssize_t nargs, Py
     });
 }
 
-PyObject* download_address(PyObject* module, PyObject* const*, Py_ssize_t nargs,
+PyObject* download_address(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
     return py::guarded("Keltra.最新下载地址", [&] {
-        py::parse_no_arguments("最新下载地址", static_cast<std::size_t>(nargs), kwnames);
+        py::parse_arguments(kDownloadAddress, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         return std::move(post_api(module, names.GetAppUpDataJson).value);
     });
@@ -47,13 +52,13 @@ PyObject* download_address(PyObject* module, PyObject* const*, Py_ssize_t nargs,
 
 }  // namespace
 
-PyMethodDef announcement_def = {"公告", KELTRA_METHOD(announcement), KELTRA_OPERATION_FLAGS,
-                                "公告($module, /)\n--\n\n"};
+PyMethodDef announcement_def = {kAnnouncement.name, KELTRA_METHOD(announcement),
+                                KELTRA_OPERATION_FLAGS, py::doc_of<kAnnouncement>()};
 
-PyMethodDef version_check_def = {"取最新版本检测", KELTRA_METHOD(version_check),
-                                 KELTRA_OPERATION_FLAGS, "取最新版本检测($module, /)\n--\n\n"};
+PyMethodDef version_check_def = {kVersionCheck.name, KELTRA_METHOD(version_check),
+                                 KELTRA_OPERATION_FLAGS, py::doc_of<kVersionCheck>()};
 
-PyMethodDef download_address_def = {"最新下载地址", KELTRA_METHOD(download_address),
-                                    KELTRA_OPERATION_FLAGS, "最新下载地址($module, /)\n--\n\n"};
+PyMethodDef download_address_def = {kDownloadAddress.name, KELTRA_METHOD(download_address),
+                                    KELTRA_OPERATION_FLAGS, py::doc_of<kDownloadAddress>()};
 
 }  // namespace keltra::operations

@@ -77,4 +77,11 @@ py::Ref pair(PyObject* first, PyObject* second) {
     return py::require(PyTuple_Pack(2, first, second));
 }
 
+py::Ref pair_or_message(const Names& names, const TransportResult& result, PyObject* on_success) {
+    if (result.succeeded) {
+        return pair(result.flag.get(), on_success);
+    }
+    return pair(result.flag.get(), message_of(names, result.value.get()).get());
+}
+
 }  // namespace keltra::operations

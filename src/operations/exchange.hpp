@@ -32,6 +32,10 @@ py::Ref message_of(const Names& names, PyObject* value);
 
 py::Ref pair(PyObject* first, PyObject* second);
 
+// (flag, on_success) when the call succeeded, else (flag, the reply's Msg).
+// on_success is read only on success and may be null otherwise.
+py::Ref pair_or_message(const Names& names, const TransportResult& result, PyObject* on_success);
+
 // Entries of PyMethodDef tables for the operations.
 #define KELTRA_OPERATION_FLAGS (METH_FASTCALL | METH_KEYWORDS)
 

@@ -2,7 +2,6 @@
 // the session's reply key.
 #include "base/header_text.hpp"
 #include "operations/exchange.hpp"
-#include "operations/operations.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/globals.hpp"
@@ -11,7 +10,8 @@ namespace keltra::operations {
 
 namespace {
 
-constexpr std::array<const char*, 1> kInitialiseParameters = {"app_config"};
+constexpr py::FunctionSpec<0> kInit = {"kt_init", {}, "\n    软件初始化Token\n    "};
+constexpr py::FunctionSpec<1> kInitialise = {"初始化", {{{"app_config"}}}};
 
 // The token goes out as a header with every later request, so one that could
 // never be sent (not Latin-1 text, or holding CR, LF or NUL) is not stored:
@@ -26,9 +26,9 @@ bool sendable_as_header(PyObject* token) {
 
 // Only a true flag with a sendable token writes, member by member: a reply
 // missing a later member leaves the earlier ones written.
-PyObject* kt_init(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* kt_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.kt_init", [&] {
-        py::parse_no_arguments("kt_init", static_cast<std::size_t>(nargs), kwnames);
+        py::parse_arguments(kInit, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         TransportResult result = post_api(module, names.GetToken);
         if (result.succeeded) {
@@ -60,8 +60,7 @@ PyObject* kt_init(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject
 // earlier ones in place.
 PyObject* initialise(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.初始化", [&] {
-        auto [config] = py::parse_arguments("初始化", args, static_cast<std::size_t>(nargs),
-                                            kwnames, kInitialiseParameters);
+        auto [config] = py::parse_arguments(kInitialise, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft_para = global(module, names.g_softPara);
         set_attr(soft_para.get(), names.url, get_item(config, names.AppWeb).get());
@@ -77,10 +76,10 @@ PyObject* initialise(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-PyMethodDef kt_init_def = {"kt_init", KELTRA_METHOD(kt_init), KELTRA_OPERATION_FLAGS,
-                           "kt_init($module, /)\n--\n\n\n    软件初始化Token\n    "};
+PyMethodDef kt_init_def = {kInit.name, KELTRA_METHOD(kt_init), KELTRA_OPERATION_FLAGS,
+                           py::doc_of<kInit>()};
 
-PyMethodDef initialise_def = {"初始化", KELTRA_METHOD(initialise), KELTRA_OPERATION_FLAGS,
-                              "初始化($module, /, app_config)\n--\n\n"};
+PyMethodDef initialise_def = {kInitialise.name, KELTRA_METHOD(initialise), KELTRA_OPERATION_FLAGS,
+                              py::doc_of<kInitialise>()};
 
 }  // namespace keltra::operations

@@ -29,12 +29,6 @@ std::array<PyObject*, N> parse_arguments(const char* function_name, PyObject* co
     return out;
 }
 
-// A function that takes no arguments.
-inline void parse_no_arguments(const char* function_name, std::size_t nargsf, PyObject* kwnames) {
-    parse_arguments(function_name, nullptr, PyVectorcall_NARGS(nargsf), kwnames, nullptr, 0, 0,
-                    nullptr);
-}
-
 }  // namespace keltra::py
 
 namespace keltra::py {
@@ -43,5 +37,25 @@ namespace keltra::py {
 void parse_tuple_arguments(const char* function_name, PyObject* args, PyObject* kwargs,
                            const char* const* names, std::size_t count, std::size_t required,
                            PyObject** out);
+
+}  // namespace keltra::py
+
+#include "py/function_spec.hpp"
+
+namespace keltra::py {
+
+// The arguments of a call of `function`, matched to its parameters.
+template <std::size_t N>
+std::array<PyObject*, N> parse_arguments(const FunctionSpec<N>& function, PyObject* const* args,
+                                         Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<const char*, N> names{};
+    for (std::size_t i = 0; i < N; ++i) {
+        names[i] = function.parameters[i].name;
+    }
+    std::array<PyObject*, N> out{};
+    parse_arguments(function.name, args, PyVectorcall_NARGS(static_cast<std::size_t>(nargsf)),
+                    kwnames, names.data(), N, required_count(function), out.data());
+    return out;
+}
 
 }  // namespace keltra::py

@@ -6,7 +6,16 @@
 // which hides the documentation text of every bound method.
 #pragma once
 
+#include <span>
+
 #include "py/python.hpp"
+
+namespace keltra::py {
+
+// A layer's module functions, in the order start-up binds them.
+using FunctionTable = std::span<PyMethodDef* const>;
+
+}  // namespace keltra::py
 
 // Any entry-point signature to the PyCFunction that PyMethodDef stores.
 #define KELTRA_METHOD(function) \

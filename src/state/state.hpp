@@ -10,6 +10,9 @@
 
 namespace keltra {
 
+// kt_user_login's default Tag, for its interned name and its text signature.
+#define KELTRA_DEFAULT_TAG "暂时没有动态标记"
+
 // X(field, text): every interned name the module uses.
 #define KELTRA_NAMES(X)                                   \
     X(json, "json")                                       \
@@ -79,7 +82,7 @@ namespace keltra {
     X(get, "get")                                         \
     X(ok, "ok")                                           \
     X(registered, "注册成功")                             \
-    X(default_tag, "暂时没有动态标记")                    \
+    X(default_tag, KELTRA_DEFAULT_TAG)                    \
     X(GetToken, "GetToken")                               \
     X(UserLogin, "UserLogin")                             \
     X(LogOut, "LogOut")                                   \

@@ -1,24 +1,22 @@
 // __kt_post: the one transport every operation calls.
-#include "transport/kt_post.hpp"
-#include "transport/no_reply.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/globals.hpp"
 #include "state/state.hpp"
 #include "transport/attempts.hpp"
 #include "transport/envelope.hpp"
+#include "transport/no_reply.hpp"
 #include "transport/reply_checks.hpp"
 
 namespace keltra::transport {
 
 namespace {
 
-constexpr std::array<const char*, 1> kParameters = {"param"};
+constexpr py::FunctionSpec<1> kKtPost = {"__kt_post", {{{"param", "''"}}}};
 
 PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.__kt_post", [&] {
-        auto [param] = py::parse_arguments("__kt_post", args, static_cast<std::size_t>(nargs),
-                                           kwnames, kParameters, 0);
+        auto [param] = py::parse_arguments(kKtPost, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref request = build_request_object(names, param != nullptr ? param : names.empty);
         py::Ref soft_para = global(module, names.g_softPara);
@@ -35,7 +33,7 @@ PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-PyMethodDef kt_post_def = {"__kt_post", KELTRA_METHOD(kt_post), METH_FASTCALL | METH_KEYWORDS,
-                           "__kt_post($module, /, param='')\n--\n\n"};
+PyMethodDef kt_post_def = {kKtPost.name, KELTRA_METHOD(kt_post), METH_FASTCALL | METH_KEYWORDS,
+                           py::doc_of<kKtPost>()};
 
 }  // namespace keltra::transport

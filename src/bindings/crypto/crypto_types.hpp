@@ -1,5 +1,5 @@
 // The crypto helpers as the module exposes them: the AESUtil and RSAUtil
-// classes, the two module functions, and key import for softPara.pubKey.
+// classes and key import for softPara.pubKey.
 #pragma once
 
 #include "py/ref.hpp"
@@ -13,9 +13,6 @@ namespace keltra::bindings {
 
 PyObject* make_aes_util_type(PyObject* module);
 PyObject* make_rsa_util_type(PyObject* module);
-
-extern PyMethodDef decrypt_with_public_key_def;
-extern PyMethodDef md5_encrypt_def;
 
 // Parses `value` (PEM or DER text or bytes) into the module's key type;
 // ValueError for anything that is not an RSA public key.

@@ -13,14 +13,19 @@ namespace keltra::bindings {
 
 namespace {
 
-constexpr std::array<const char*, 1> kMd5Parameters = {"input_string"};
-constexpr std::array<const char*, 2> kOpenParameters = {"ciphertext", "public_key_pem"};
+constexpr py::FunctionSpec<1> kMd5Encrypt = {
+    "md5_encrypt",
+    {{{"input_string"}}},
+    "\n    使用MD5算法对字符串进行加密。\n\n    参数:\n    input_string (str): "
+    "需要加密的原始字符串。\n\n"
+    "    返回:\n    str: 加密后的MD5哈希值，以32位小写十六进制字符串表示。\n    "};
+constexpr py::FunctionSpec<2> kDecryptWithPublicKey = {"decrypt_with_public_key",
+                                                       {{{"ciphertext"}, {"public_key_pem"}}}};
 
 PyObject* md5_encrypt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     return py::guarded("Keltra.md5_encrypt", [&] {
-        auto [text] = py::parse_arguments("md5_encrypt", args, static_cast<std::size_t>(nargs),
-                                          kwnames, kMd5Parameters);
+        auto [text] = py::parse_arguments(kMd5Encrypt, args, nargs, kwnames);
         const crypto::Md5Hex digest =
             crypto::md5_hex(*state_of(module).algorithms, text_argument(text));
         return py::new_ascii_text(digest.size(),
@@ -43,9 +48,7 @@ crypto::RsaPublicKey read_pem_argument(PyObject* pem) {
 PyObject* decrypt_with_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
     return py::guarded("Keltra.decrypt_with_public_key", [&] {
-        auto [ciphertext, pem] =
-            py::parse_arguments("decrypt_with_public_key", args, static_cast<std::size_t>(nargs),
-                                kwnames, kOpenParameters);
+        auto [ciphertext, pem] = py::parse_arguments(kDecryptWithPublicKey, args, nargs, kwnames);
         const SecretBytes block = base64::decode(py::AsciiOrBytes(ciphertext).bytes());
         const crypto::RsaPublicKey key = read_pem_argument(pem);
         const Bytes opened = crypto::raw_public_open(key, block.view());
@@ -58,15 +61,10 @@ PyObject* decrypt_with_public_key(PyObject*, PyObject* const* args, Py_ssize_t n
 }  // namespace
 
 PyMethodDef decrypt_with_public_key_def = {
-    "decrypt_with_public_key", KELTRA_METHOD(decrypt_with_public_key),
-    METH_FASTCALL | METH_KEYWORDS,
-    "decrypt_with_public_key($module, /, ciphertext, public_key_pem)\n--\n\n"};
+    kDecryptWithPublicKey.name, KELTRA_METHOD(decrypt_with_public_key),
+    METH_FASTCALL | METH_KEYWORDS, py::doc_of<kDecryptWithPublicKey>()};
 
-PyMethodDef md5_encrypt_def = {
-    "md5_encrypt", KELTRA_METHOD(md5_encrypt), METH_FASTCALL | METH_KEYWORDS,
-    "md5_encrypt($module, /, input_string)\n--\n\n"
-    "\n    使用MD5算法对字符串进行加密。\n\n    参数:\n    input_string (str): "
-    "需要加密的原始字符串。\n\n"
-    "    返回:\n    str: 加密后的MD5哈希值，以32位小写十六进制字符串表示。\n    "};
+PyMethodDef md5_encrypt_def = {kMd5Encrypt.name, KELTRA_METHOD(md5_encrypt),
+                               METH_FASTCALL | METH_KEYWORDS, py::doc_of<kMd5Encrypt>()};
 
 }  // namespace keltra::bindings

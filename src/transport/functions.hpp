@@ -2,10 +2,11 @@
 // through the module global of that name, which the host may rebind.
 #pragma once
 
-#include "py/python.hpp"
+#include "py/methods.hpp"
 
 namespace keltra::transport {
 
-extern PyMethodDef kt_post_def;
+// In the order the module binds them.
+py::FunctionTable functions();
 
 }  // namespace keltra::transport
