@@ -3,14 +3,14 @@
 // stops the import with its error under the frame "init Keltra".
 #include "module/startup.hpp"
 
-#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/crypto_classes.hpp"
 #include "bindings/crypto/functions.hpp"
 #include "bindings/crypto/public_key_object.hpp"
-#include "bindings/records/records.hpp"
+#include "bindings/records/record_classes.hpp"
 #include "http/http_exchange.hpp"
 #include "module/example_config.hpp"
 #include "operations/functions.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 #include "transport/functions.hpp"
 
@@ -84,7 +84,7 @@ void create_shared_instances(PyObject* module) {
     };
     for (const auto& [name, class_name] : kInstances) {
         py::Ref type = py::require(PyObject_GetAttrString(module, class_name));
-        bind(module, name, call(type.get()));
+        bind(module, name, py::call(type.get()));
     }
 }
 
@@ -171,14 +171,14 @@ void run_as_main_program(PyObject* module) {
     const Names& names = state_of(module).names;
     py::Ref initialise = global(module, names.initialise);
     py::Ref config = global(module, names.app_config);
-    call(initialise.get(), config.get());
+    py::call(initialise.get(), config.get());
     py::Ref heart_beat = global(module, names.kt_heart_beat);
-    py::Ref pair = call(heart_beat.get());
+    py::Ref pair = py::call(heart_beat.get());
     PyObject* print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
     if (print == nullptr) {
         py::raise(PyExc_RuntimeError, "builtins.print is missing");
     }
-    call(print, pair.get());
+    py::call(print, pair.get());
 }
 
 }  // namespace

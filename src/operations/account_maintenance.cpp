@@ -2,7 +2,7 @@
 #include "operations/exchange.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 
 namespace keltra::operations {
 

@@ -2,7 +2,7 @@
 #include "operations/exchange.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 
 namespace keltra::operations {
 
@@ -19,8 +19,8 @@ PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs
         const Names& names = state_of(module).names;
         TransportResult result = post_api(module, names.GetAppGongGao);
         if (result.succeeded) {
-            py::Ref data = get_item(result.value.get(), names.Data);
-            return get_item(data.get(), names.AppGongGao);
+            py::Ref data = py::get_item(result.value.get(), names.Data);
+            return py::get_item(data.get(), names.AppGongGao);
         }
         return message_of(names, result.value.get());
     });
@@ -32,7 +32,7 @@ PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t narg
         py::parse_arguments(kVersionCheck, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
-        py::Ref version = get_attr(soft.get(), names.version);
+        py::Ref version = py::get_attr(soft.get(), names.version);
         py::Ref request = request_dict({{names.Api, names.GetAppVersion},
                                         {names.Version, version.get()},
                                         {names.IsVersionAll, Py_True}});

@@ -1,6 +1,6 @@
 #include "operations/exchange.hpp"
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 
 namespace keltra::operations {
 
@@ -55,7 +55,7 @@ std::pair<py::Ref, py::Ref> unpack_two(PyObject* result) {
 
 TransportResult post(PyObject* module, PyObject* request) {
     py::Ref transport = global(module, state_of(module).names.kt_post);
-    py::Ref result = call(transport.get(), request);
+    py::Ref result = py::call(transport.get(), request);
     auto [flag, value] = unpack_two(result.get());
     const bool succeeded = py::require_status(PyObject_IsTrue(flag.get())) == 1;
     return {std::move(flag), std::move(value), succeeded};
@@ -70,7 +70,7 @@ py::Ref message_of(const Names& names, PyObject* value) {
     if (PyUnicode_Check(value)) {
         return py::Ref::borrow(value);
     }
-    return get_item(value, names.Msg);
+    return py::get_item(value, names.Msg);
 }
 
 py::Ref pair(PyObject* first, PyObject* second) {

@@ -2,7 +2,7 @@
 #include "operations/exchange.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 
 namespace keltra::operations {
 
@@ -25,7 +25,7 @@ PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t narg
         auto [user, password, tag] = py::parse_arguments(kLogin, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
-        py::Ref version = get_attr(soft.get(), names.version);
+        py::Ref version = py::get_attr(soft.get(), names.version);
         py::Ref request = request_dict({{names.Api, names.UserLogin},
                                         {names.UserOrKa, user},
                                         {names.PassWord, password},
@@ -53,8 +53,8 @@ PyObject* kt_heart_beat(PyObject* module, PyObject* const* args, Py_ssize_t narg
         TransportResult result = post_api(module, names.HeartBeat);
         py::Ref status;
         if (result.succeeded) {
-            py::Ref data = get_item(result.value.get(), names.Data);
-            status = get_item(data.get(), names.Status);
+            py::Ref data = py::get_item(result.value.get(), names.Data);
+            status = py::get_item(data.get(), names.Status);
         }
         return pair_or_message(names, result, status.get());
     });

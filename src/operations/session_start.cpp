@@ -4,7 +4,7 @@
 #include "operations/exchange.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 
 namespace keltra::operations {
 
@@ -34,23 +34,23 @@ PyObject* kt_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
         if (result.succeeded) {
             py::Ref soft_para = global(module, names.g_softPara);
             {
-                py::Ref data = get_item(result.value.get(), names.Data);
-                py::Ref token = get_item(data.get(), names.Token);
+                py::Ref data = py::get_item(result.value.get(), names.Data);
+                py::Ref token = py::get_item(data.get(), names.Token);
                 if (!sendable_as_header(token.get())) {
                     return pair(Py_False, names.ok);
                 }
-                py::Ref headers = get_attr(soft_para.get(), names.headers);
+                py::Ref headers = py::get_attr(soft_para.get(), names.headers);
                 py::require_status(PyObject_SetItem(headers.get(), names.Token, token.get()));
             }
             {
-                py::Ref data = get_item(result.value.get(), names.Data);
-                py::Ref token = get_item(data.get(), names.Token);
+                py::Ref data = py::get_item(result.value.get(), names.Data);
+                py::Ref token = py::get_item(data.get(), names.Token);
                 py::Ref user = global(module, names.g_user);
-                set_attr(user.get(), names.loginToken, token.get());
+                py::set_attr(user.get(), names.loginToken, token.get());
             }
-            py::Ref data = get_item(result.value.get(), names.Data);
-            py::Ref session_key = get_item(data.get(), names.CryptoKeyAes);
-            set_attr(soft_para.get(), names.cryptoKeyAes, session_key.get());
+            py::Ref data = py::get_item(result.value.get(), names.Data);
+            py::Ref session_key = py::get_item(data.get(), names.CryptoKeyAes);
+            py::set_attr(soft_para.get(), names.cryptoKeyAes, session_key.get());
         }
         return pair(result.flag.get(), names.ok);
     });
@@ -63,14 +63,15 @@ PyObject* initialise(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         auto [config] = py::parse_arguments(kInitialise, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft_para = global(module, names.g_softPara);
-        set_attr(soft_para.get(), names.url, get_item(config, names.AppWeb).get());
-        set_attr(soft_para.get(), names.cryptoType, get_item(config, names.CryptoType).get());
-        set_attr(soft_para.get(), names.key,
-                 call_method(config, names.get, names.CryptoKeyAes, names.empty).get());
-        set_attr(soft_para.get(), names.pubKey,
-                 call_method(config, names.get, names.CryptoKeyPublic, names.empty).get());
+        py::set_attr(soft_para.get(), names.url, py::get_item(config, names.AppWeb).get());
+        py::set_attr(soft_para.get(), names.cryptoType,
+                     py::get_item(config, names.CryptoType).get());
+        py::set_attr(soft_para.get(), names.key,
+                     py::call_method(config, names.get, names.CryptoKeyAes, names.empty).get());
+        py::set_attr(soft_para.get(), names.pubKey,
+                     py::call_method(config, names.get, names.CryptoKeyPublic, names.empty).get());
         py::Ref init = global(module, names.kt_init);
-        return call(init.get());
+        return py::call(init.get());
     });
 }
 

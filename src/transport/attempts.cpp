@@ -4,7 +4,7 @@
 
 #include "py/released_lock.hpp"
 #include "py/text.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 #include "transport/host_json.hpp"
 
@@ -196,7 +196,7 @@ std::string log_failed_attempt(PyObject* module) {
     PyErr_SetHandledException(previous.get());
     py::Ref record = py::require(text);
     py::Ref logger = global(module, names.logger);
-    call_method(logger.get(), names.error, record.get());
+    py::call_method(logger.get(), names.error, record.get());
     return description;
 }
 
@@ -210,8 +210,8 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
         try {
             http::Request request;
             py::Ref soft_para = global(module, names.g_softPara);
-            request.url = url_text(get_attr(soft_para.get(), names.url).get());
-            add_headers(request, get_attr(soft_para.get(), names.headers).get());
+            request.url = url_text(py::get_attr(soft_para.get(), names.url).get());
+            add_headers(request, py::get_attr(soft_para.get(), names.headers).get());
             if (!body_text) {
                 body_text = std::string(py::utf8_of(json_dumps(module, body).get()));
             }

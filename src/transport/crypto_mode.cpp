@@ -1,6 +1,6 @@
 #include "transport/crypto_mode.hpp"
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "transport/mode_bodies.hpp"
 #include "transport/mode_replies.hpp"
 
@@ -15,7 +15,7 @@ const std::array<ModeRow, 3> kModeRows = {{
 py::Ref read_mode(PyObject* module) {
     const Names& names = state_of(module).names;
     py::Ref soft_para = global(module, names.g_softPara);
-    return get_attr(soft_para.get(), names.cryptoType);
+    return py::get_attr(soft_para.get(), names.cryptoType);
 }
 
 }  // namespace keltra::transport

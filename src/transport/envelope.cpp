@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "crypto/random.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "transport/crypto_mode.hpp"
 #include "transport/mode_bodies.hpp"
 
@@ -40,7 +40,7 @@ void merge_mapping(PyObject* target, PyObject* source) {
 
 py::Ref build_request_object(const Names& names, PyObject* param) {
     py::Ref fields = default_fields(names);
-    if (contains(param, names.AdminNote)) {
+    if (py::contains(param, names.AdminNote)) {
         fields = py::require(PyDict_New());
     }
     merge_mapping(fields.get(), param);

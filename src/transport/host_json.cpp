@@ -1,6 +1,6 @@
 #include "transport/host_json.hpp"
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 #include "transport/json_text.hpp"
 #include "transport/recursion_check.hpp"
@@ -20,7 +20,7 @@ py::Ref attribute(PyObject* object, PyObject* name) {
             throw py::PythonError{};
         }
     }
-    return get_attr(object, name);
+    return py::get_attr(object, name);
 }
 
 // The json module of start-up with its own `name` function, or nullptr.
@@ -36,7 +36,7 @@ PyObject* unchanged_json(PyObject* module, PyObject* name, PyObject* original) {
 
 py::Ref call_host_function(PyObject* module, PyObject* name, PyObject* argument) {
     py::Ref json = global(module, state_of(module).names.json);
-    return call_method(json.get(), name, argument);
+    return py::call_method(json.get(), name, argument);
 }
 
 // What JSONEncoder.encode does for a dict with the default settings: one
@@ -62,7 +62,7 @@ py::Ref encode_with_accelerator(const ModuleState& state, PyObject* json, PyObje
         }
     }
     py::Ref default_encoder = attribute(json, names.default_encoder);
-    py::Ref default_function = get_attr(default_encoder.get(), names.default_method);
+    py::Ref default_function = py::get_attr(default_encoder.get(), names.default_method);
     py::Ref markers = py::require(PyDict_New());
     py::Ref encoder = py::require(PyObject_CallFunctionObjArgs(
         make_encoder.get(), markers.get(), default_function.get(), string_encoder.get(), Py_None,
@@ -137,7 +137,7 @@ Py_ssize_t stopped_at() {
 // anything but white space after it.
 py::Ref decode_with_scanner(const Names& names, PyObject* json, PyObject* text) {
     py::Ref decoder = attribute(json, names.default_decoder);
-    py::Ref scan_once = get_attr(decoder.get(), names.scan_once);
+    py::Ref scan_once = py::get_attr(decoder.get(), names.scan_once);
     const Py_ssize_t start = skip_white_space(text, 0);
     py::Ref index = py::require(PyLong_FromSsize_t(start));
     PyObject* scanned = PyObject_CallFunctionObjArgs(scan_once.get(), text, index.get(), nullptr);

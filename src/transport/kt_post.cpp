@@ -1,7 +1,7 @@
 // __kt_post: the one transport every operation calls.
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 #include "transport/attempts.hpp"
 #include "transport/envelope.hpp"
@@ -20,7 +20,7 @@ PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
         const Names& names = state_of(module).names;
         py::Ref request = build_request_object(names, param != nullptr ? param : names.empty);
         py::Ref soft_para = global(module, names.g_softPara);
-        py::Ref request_key = get_attr(soft_para.get(), names.key);
+        py::Ref request_key = py::get_attr(soft_para.get(), names.key);
         py::Ref body = build_body(module, request.get(), request_key.get());
         AttemptsOutcome outcome = post_with_retries(module, body.get());
         if (!outcome.reply) {

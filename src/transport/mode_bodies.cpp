@@ -1,6 +1,6 @@
 #include "transport/mode_bodies.hpp"
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "transport/host_json.hpp"
 #include "transport/own_crypto.hpp"
 

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "py/text.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "transport/host_json.hpp"
 #include "transport/own_crypto.hpp"
 #include "transport/reply_result.hpp"
@@ -24,7 +24,7 @@ bool digests_match(PyObject* expected, PyObject* given) {
                CRYPTO_memcmp(PyUnicode_DATA(expected), PyUnicode_DATA(given),
                              static_cast<std::size_t>(size)) == 0;
     }
-    return equals(expected, given);
+    return py::equals(expected, given);
 }
 
 // The crypto helpers are reached through their globals, looked up here at
@@ -39,7 +39,7 @@ py::Ref decrypt_reply(PyObject* module, const Names& names, PyObject* reply_key,
 // upper-cased here.
 py::Ref upper(const Names& names, PyObject* text) {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) {
-        return call_method(text, names.upper);
+        return py::call_method(text, names.upper);
     }
     const auto* from = static_cast<const unsigned char*>(PyUnicode_DATA(text));
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
@@ -60,7 +60,7 @@ py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_objec
     py::Ref signed_text = py::require(PyNumber_Add(sealed, request_key));
     py::Ref digest = call_md5_encrypt(state_of(module), md5.get(), signed_text.get());
     py::Ref expected = upper(names, digest.get());
-    py::Ref given = upper(names, get_item(reply_object, names.b).get());
+    py::Ref given = upper(names, py::get_item(reply_object, names.b).get());
     if (!digests_match(expected.get(), given.get())) {
         py::Ref message = py::require(PyUnicode_FromString(kSignatureFailed));
         return result_pair(false, message.get());
@@ -81,14 +81,14 @@ py::Ref wrapped_reply(PyObject* module, const Names& names, PyObject* reply_obje
     py::Ref soft_para = global(module, names.g_softPara);
     py::Ref own_key_list = global(module, names.rsa_api_list);
     py::Ref reply_key;
-    if (contains(own_key_list.get(), api != nullptr ? api : names.empty)) {
+    if (py::contains(own_key_list.get(), api != nullptr ? api : names.empty)) {
         py::Ref open = global(module, names.decrypt_with_public_key);
-        py::Ref wrapped = get_item(reply_object, names.b);
-        py::Ref pem = get_attr(soft_para.get(), names.pubKeyStr);
+        py::Ref wrapped = py::get_item(reply_object, names.b);
+        py::Ref pem = py::get_attr(soft_para.get(), names.pubKeyStr);
         reply_key =
             call_decrypt_with_public_key(state_of(module), open.get(), wrapped.get(), pem.get());
     } else {
-        reply_key = get_attr(soft_para.get(), names.cryptoKeyAes);
+        reply_key = py::get_attr(soft_para.get(), names.cryptoKeyAes);
     }
     py::Ref opened = decrypt_reply(module, names, reply_key.get(), sealed);
     return result_pair(echoes_nonce(names, opened.get(), request), opened.get());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "transport/recursion_check.hpp"
 
 namespace keltra::transport {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 #include "transport/crypto_mode.hpp"
 #include "transport/host_json.hpp"
@@ -21,10 +21,10 @@ py::Ref judge_reply(PyObject* module, const http::Reply& reply, PyObject* reques
     py::Ref body =
         py::require(PyBytes_FromStringAndSize(reply.body.data(), std::ssize(reply.body)));
     py::Ref reply_object = json_loads(module, body.get());
-    if (contains(reply_object.get(), names.Status)) {
+    if (py::contains(reply_object.get(), names.Status)) {
         return result_pair(echoes_nonce(names, reply_object.get(), request), reply_object.get());
     }
-    py::Ref sealed = get_item(reply_object.get(), names.a);
+    py::Ref sealed = py::get_item(reply_object.get(), names.a);
     // The first row with a rule that the mode, read anew for each row, is.
     for (const ModeRow& row : kModeRows) {
         if (row.open_reply != nullptr && mode_is(read_mode(module).get(), row.mode)) {

@@ -1,6 +1,6 @@
 #include "transport/reply_result.hpp"
 
-#include "state/globals.hpp"
+#include "state/global.hpp"
 
 namespace keltra::transport {
 
@@ -9,9 +9,9 @@ py::Ref result_pair(bool flag, PyObject* value) {
 }
 
 bool echoes_nonce(const Names& names, PyObject* reply_object, PyObject* request) {
-    py::Ref echoed = get_item(reply_object, names.Status);
-    py::Ref nonce = get_item(request, names.Status);
-    return equals(echoed.get(), nonce.get());
+    py::Ref echoed = py::get_item(reply_object, names.Status);
+    py::Ref nonce = py::get_item(request, names.Status);
+    return py::equals(echoed.get(), nonce.get());
 }
 
 }  // namespace keltra::transport

@@ -1,8 +1,8 @@
 // AESUtil: AES-CBC of texts under fitted keys and the instance's IV, with
 // Base64 ciphertext.
-#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/crypto_classes.hpp"
 #include "bindings/crypto/key_argument.hpp"
-#include "bindings/records/record.hpp"
+#include "bindings/records/record_type.hpp"
 #include "crypto/aes_cbc.hpp"
 #include "crypto/base64.hpp"
 #include "py/arguments.hpp"

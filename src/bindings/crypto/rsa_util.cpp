@@ -1,14 +1,14 @@
 // RSAUtil: wraps a text with the service's public key held by g_softPara.
-#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/crypto_classes.hpp"
 #include "bindings/crypto/key_argument.hpp"
 #include "bindings/crypto/public_key_object.hpp"
-#include "bindings/records/record.hpp"
+#include "bindings/records/record_type.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/rsa_ops.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "py/text.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 
 namespace keltra::bindings {
@@ -33,7 +33,7 @@ PyObject* encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyObject* module = module_of_type(Py_TYPE(self));
         const ModuleState& state = state_of(module);
         py::Ref soft_para = global(module, state.names.g_softPara);
-        py::Ref key_object = get_attr(soft_para.get(), state.names.pubKey);
+        py::Ref key_object = py::get_attr(soft_para.get(), state.names.pubKey);
         const ByteView plaintext = text_argument(message);
         const crypto::RsaPublicKey* key = public_key_of(key_object.get(), state.key_type);
         if (key == nullptr) {

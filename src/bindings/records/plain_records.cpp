@@ -1,6 +1,6 @@
 // soft, fast, user and errorMsg: attribute-only records with fixed initial values.
-#include "bindings/records/record.hpp"
-#include "bindings/records/records.hpp"
+#include "bindings/records/record_classes.hpp"
+#include "bindings/records/record_type.hpp"
 #include "py/arguments.hpp"
 #include "state/state.hpp"
 

@@ -1,14 +1,14 @@
 // softPara: the client configuration, with the computed properties `key`
 // (the request key of the current crypto mode) and `pubKey` (the parsed
 // public key of the service).
-#include "bindings/crypto/crypto_types.hpp"
-#include "bindings/records/record.hpp"
-#include "bindings/records/records.hpp"
+#include "bindings/crypto/crypto_classes.hpp"
+#include "bindings/records/record_classes.hpp"
+#include "bindings/records/record_type.hpp"
 #include "crypto/random.hpp"
 #include "py/arguments.hpp"
 #include "py/text.hpp"
 #include "state/crypto_mode.hpp"
-#include "state/globals.hpp"
+#include "state/global.hpp"
 #include "state/state.hpp"
 
 namespace keltra::bindings {
@@ -57,8 +57,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_key(PyObject* self, void*) {
     return py::guarded("Keltra.softPara.key", [&]() -> py::Ref {
         const Names& names = state_of_type(Py_TYPE(self)).names;
-        py::Ref mode = get_attr(self, names.cryptoType);
-        if (equals(mode.get(), names.empty)) {
+        py::Ref mode = py::get_attr(self, names.cryptoType);
+        if (py::equals(mode.get(), names.empty)) {
             py::raise(PyExc_ValueError, "加密类型不能为空!");
         }
         // Plain needs no key, Signed uses the shared one, Wrapped a fresh one.
@@ -66,7 +66,7 @@ PyObject* get_key(PyObject* self, void*) {
             return py::Ref::borrow(names.empty);
         }
         if (mode_is(mode.get(), CryptoMode::Signed)) {
-            return get_attr(self, names.key_store);
+            return py::get_attr(self, names.key_store);
         }
         if (mode_is(mode.get(), CryptoMode::Wrapped)) {
             const std::string key = crypto::random_alphanumeric(kRequestKeyLength);
@@ -85,13 +85,13 @@ int set_key(PyObject* self, PyObject* value, void*) {
         if (value == nullptr) {
             refuse_delete("key");
         }
-        set_attr(self, state_of_type(Py_TYPE(self)).names.key_store, value);
+        py::set_attr(self, state_of_type(Py_TYPE(self)).names.key_store, value);
     });
 }
 
 PyObject* get_pub_key(PyObject* self, void*) {
     return py::guarded("Keltra.softPara.pubKey", [&] {
-        return get_attr(self, state_of_type(Py_TYPE(self)).names.pubKey_store);
+        return py::get_attr(self, state_of_type(Py_TYPE(self)).names.pubKey_store);
     });
 }
 
@@ -104,12 +104,12 @@ int set_pub_key(PyObject* self, PyObject* value, void*) {
         }
         PyObject* module = module_of_type(Py_TYPE(self));
         const Names& names = state_of(module).names;
-        if (equals(value, names.empty)) {
+        if (py::equals(value, names.empty)) {
             return;
         }
-        set_attr(self, names.pubKeyStr, value);
+        py::set_attr(self, names.pubKeyStr, value);
         py::Ref key = bindings::import_public_key(module, value);
-        set_attr(self, names.pubKey_store, key.get());
+        py::set_attr(self, names.pubKey_store, key.get());
     });
 }
 

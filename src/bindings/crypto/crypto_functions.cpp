@@ -1,5 +1,5 @@
 // The module functions md5_encrypt and decrypt_with_public_key.
-#include "bindings/crypto/crypto_types.hpp"
+#include "bindings/crypto/crypto_classes.hpp"
 #include "bindings/crypto/key_argument.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/md5.hpp"

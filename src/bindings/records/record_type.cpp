@@ -1,4 +1,4 @@
-#include "bindings/records/record.hpp"
+#include "bindings/records/record_type.hpp"
 
 #include <cstddef>
 #include <vector>
