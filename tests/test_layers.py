@@ -29,7 +29,7 @@ def test_the_source_tree_keeps_its_layers():
      "operations/ may not include transport/attempts.hpp"),
     ("bindings/crypto/aes_util.cpp", "transport/envelope.hpp",
      "bindings/ may not include transport/envelope.hpp"),
-    ("state/globals.cpp", "operations/exchange.hpp",
+    ("state/global.cpp", "operations/exchange.hpp",
      "state/ may not include operations/exchange.hpp"),
     ("http/url_check.cpp", "py/python.hpp", "the pure core includes Python"),
     ("base/bytes.cpp", "Python.h", "the pure core includes Python"),
