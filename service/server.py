@@ -7,11 +7,13 @@ import json
 import re
 import socket
 import socketserver
-import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
+
+if TYPE_CHECKING:
+    import ssl
 
 from . import replies
 from .app import JSON_TYPE, Response, Service, routing_error
@@ -198,6 +200,10 @@ class _Server(ThreadingHTTPServer):
 def _tls_context(settings: Settings) -> ssl.SSLContext | None:
     if settings.tls_cert is None or settings.tls_key is None:
         return None
+    # Imported only here: a plain-HTTP service (the wheel check's, which keeps the
+    # interpreter's own OpenSSL out of the process) never loads ssl.
+    import ssl
+
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(settings.tls_cert, settings.tls_key)

@@ -171,9 +171,13 @@ class _Server(ThreadingHTTPServer):
 
     def finish_request(self, request: socket.socket, client_address: Any) -> None:
         self.stub.count_connection()
+        with self.stub._lock:
+            self.stub._live.add(request)
         try:
             self._serve_connection(request, client_address)
         finally:
+            with self.stub._lock:
+                self.stub._live.discard(request)
             self.stub.count_connection(opened=False)
 
     def _serve_connection(self, request: socket.socket, client_address: Any) -> None:
@@ -204,6 +208,7 @@ class StubServer:
         self._requests: list[Recorded] = []
         self._connections = 0
         self._open_connections = 0
+        self._live: set[socket.socket] = set()  # connections a handler thread still serves
         self.handshake_failures: list[OSError] = []
         self.stopping = threading.Event()
         self._server = _Server(self, tls)
@@ -252,6 +257,14 @@ class StubServer:
         self.stopping.set()  # releases stalling handlers
         self._server.shutdown()
         self._server.server_close()
+        # Kept connections end too, so no handler thread outlives the server.
+        with self._lock:
+            live = list(self._live)
+        for connection in live:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass  # already closed by the client
         self._thread.join(timeout=5)
 
     def __enter__(self) -> StubServer:

@@ -209,6 +209,8 @@ sys.exit(0 if all(post({"Api": "HeartBeat"})[0] is True for _ in range(int(sys.a
 @pytest.mark.parametrize("connection", ["keep", "close"])
 def test_the_ca_store_is_loaded_once(stub, certificates, tmp_path, connection):
     # Even when the server closes every connection, the bundle is read once, not per call.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("LeakSanitizer cannot run under strace's ptrace")
     strace = shutil.which("strace")
     trace = tmp_path / "trace.txt"
     command = [strace, "-f", "-e", "trace=open,openat", "-o", str(trace)]

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <new>
+#include <vector>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -40,6 +42,15 @@ Channel::Channel()
 }
 
 void Channel::abandon() noexcept {
+    // Kept reachable for the process's life, so a leak check in the child
+    // sees them as what they are: the parent's, left alone on purpose.
+    static auto* const inherited = new std::vector<void*>();
+    try {
+        inherited->push_back(easy_.get());
+        inherited->push_back(multi_.get());
+    } catch (const std::bad_alloc&) {
+        // Then they are simply forgotten.
+    }
     (void)easy_.release();
     (void)multi_.release();
 }
