@@ -15,15 +15,18 @@ Buffer::Buffer(PyObject* object) {
     require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
 }
 
-TextOrBuffer::TextOrBuffer(PyObject* object) {
-    if (PyUnicode_Check(object)) {
-        const std::string_view text = utf8_of(object);
-        bytes_ = {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-        return;
-    }
+void HeldBytes::hold_buffer(PyObject* object) {
     require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
     has_buffer_ = true;
     bytes_ = {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+}
+
+TextOrBuffer::TextOrBuffer(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        hold_text(utf8_of(object));
+        return;
+    }
+    hold_buffer(object);
 }
 
 AsciiOrBytes::AsciiOrBytes(PyObject* object) {
@@ -31,8 +34,8 @@ AsciiOrBytes::AsciiOrBytes(PyObject* object) {
         if (!PyUnicode_IS_ASCII(object)) {
             raise(PyExc_ValueError, "string argument should contain only ASCII characters");
         }
-        bytes_ = {static_cast<const unsigned char*>(PyUnicode_DATA(object)),
-                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))};
+        hold_text({static_cast<const char*>(PyUnicode_DATA(object)),
+                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))});
         return;
     }
     if (!PyObject_CheckBuffer(object)) {
@@ -40,9 +43,7 @@ AsciiOrBytes::AsciiOrBytes(PyObject* object) {
                      "argument should be a bytes-like object or ASCII string, not '%.100s'",
                      Py_TYPE(object)->tp_name);
     }
-    require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
-    has_buffer_ = true;
-    bytes_ = {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    hold_buffer(object);
 }
 
 void raise_no_attribute(PyObject* value, const char* attribute) {

@@ -30,22 +30,25 @@ class Buffer {
     Py_buffer view_{};
 };
 
-// The bytes of a str (its UTF-8 form) or of a bytes-like value. accepts()
-// says whether a value is either.
-class TextOrBuffer {
+// Bytes read from a str in place, or from a bytes-like value's buffer, which
+// is held until the view goes.
+class HeldBytes {
   public:
-    static bool accepts(PyObject* object) {
-        return PyUnicode_Check(object) || PyObject_CheckBuffer(object);
-    }
-    explicit TextOrBuffer(PyObject* object);
-    TextOrBuffer(const TextOrBuffer&) = delete;
-    TextOrBuffer& operator=(const TextOrBuffer&) = delete;
-    ~TextOrBuffer() {
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes() {
         if (has_buffer_) {
             PyBuffer_Release(&view_);
         }
     }
     ByteView bytes() const noexcept { return bytes_; }
+
+  protected:
+    HeldBytes() = default;
+    void hold_text(std::string_view text) noexcept {
+        bytes_ = {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+    }
+    void hold_buffer(PyObject* object);
 
   private:
     Py_buffer view_{};
@@ -53,24 +56,21 @@ class TextOrBuffer {
     ByteView bytes_;
 };
 
+// The bytes of a str (its UTF-8 form) or of a bytes-like value. accepts()
+// says whether a value is either.
+class TextOrBuffer : public HeldBytes {
+  public:
+    static bool accepts(PyObject* object) {
+        return PyUnicode_Check(object) || PyObject_CheckBuffer(object);
+    }
+    explicit TextOrBuffer(PyObject* object);
+};
+
 // Base64 input: bytes-like, or a str of ASCII characters only (ValueError
 // otherwise); any other type is a TypeError, as the host's base64 module says.
-class AsciiOrBytes {
+class AsciiOrBytes : public HeldBytes {
   public:
     explicit AsciiOrBytes(PyObject* object);
-    AsciiOrBytes(const AsciiOrBytes&) = delete;
-    AsciiOrBytes& operator=(const AsciiOrBytes&) = delete;
-    ~AsciiOrBytes() {
-        if (has_buffer_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    ByteView bytes() const noexcept { return bytes_; }
-
-  private:
-    Py_buffer view_{};
-    bool has_buffer_ = false;
-    ByteView bytes_;
 };
 
 // A new str of `size` ASCII characters filled in place by `fill(char*)`.
