@@ -8,10 +8,10 @@ namespace keltra::operations {
 
 namespace {
 
-constexpr py::FunctionSpec<2> kRegister = {
+constexpr py::FunctionSignature<2> kRegister = {
     "kt_register", {{{"User"}, {"PassWord"}}}, "\n    用户注册\n    "};
-constexpr py::FunctionSpec<3> kChangePassword = {"用户修改密码",
-                                                 {{{"User"}, {"old_password"}, {"new_password"}}}};
+constexpr py::FunctionSignature<3> kChangePassword = {
+    "用户修改密码", {{{"User"}, {"old_password"}, {"new_password"}}}};
 
 PyObject* kt_register(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {

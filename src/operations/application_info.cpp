@@ -8,9 +8,9 @@ namespace keltra::operations {
 
 namespace {
 
-constexpr py::FunctionSpec<0> kAnnouncement = {"公告", {}};
-constexpr py::FunctionSpec<0> kVersionCheck = {"取最新版本检测", {}};
-constexpr py::FunctionSpec<0> kDownloadAddress = {"最新下载地址", {}};
+constexpr py::FunctionSignature<0> kAnnouncement = {"公告", {}};
+constexpr py::FunctionSignature<0> kVersionCheck = {"取最新版本检测", {}};
+constexpr py::FunctionSignature<0> kDownloadAddress = {"最新下载地址", {}};
 
 PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {

@@ -8,16 +8,16 @@ namespace keltra::operations {
 
 namespace {
 
-constexpr py::FunctionSpec<3> kLogin = {
+constexpr py::FunctionSignature<3> kLogin = {
     "kt_user_login",
     {{{"User"}, {"PassWord"}, {"Tag", "'" KELTRA_DEFAULT_TAG "'"}}},
     "\n    用户登录\n    "};
-constexpr py::FunctionSpec<0> kLogOut = {"用户退出登录", {}};
-constexpr py::FunctionSpec<0> kHeartBeat = {
+constexpr py::FunctionSignature<0> kLogOut = {"用户退出登录", {}};
+constexpr py::FunctionSignature<0> kHeartBeat = {
     "kt_heart_beat",
     {},
     "\n    更新心跳,并获取当前状态,如果是Token已注销,可以看状态码,注销原因\n    "};
-constexpr py::FunctionSpec<0> kLoginState = {"kt_login_state", {}};
+constexpr py::FunctionSignature<0> kLoginState = {"kt_login_state", {}};
 
 PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {

@@ -10,8 +10,8 @@ namespace keltra::operations {
 
 namespace {
 
-constexpr py::FunctionSpec<0> kInit = {"kt_init", {}, "\n    软件初始化Token\n    "};
-constexpr py::FunctionSpec<1> kInitialise = {"初始化", {{{"app_config"}}}};
+constexpr py::FunctionSignature<0> kInit = {"kt_init", {}, "\n    软件初始化Token\n    "};
+constexpr py::FunctionSignature<1> kInitialise = {"初始化", {{{"app_config"}}}};
 
 // The token goes out as a header with every later request, so one that could
 // never be sent (not Latin-1 text, or holding CR, LF or NUL) is not stored:

@@ -40,14 +40,15 @@ void parse_tuple_arguments(const char* function_name, PyObject* args, PyObject* 
 
 }  // namespace keltra::py
 
-#include "py/function_spec.hpp"
+#include "py/function_signature.hpp"
 
 namespace keltra::py {
 
 // The arguments of a call of `function`, matched to its parameters.
 template <std::size_t N>
-std::array<PyObject*, N> parse_arguments(const FunctionSpec<N>& function, PyObject* const* args,
-                                         Py_ssize_t nargsf, PyObject* kwnames) {
+std::array<PyObject*, N> parse_arguments(const FunctionSignature<N>& function,
+                                         PyObject* const* args, Py_ssize_t nargsf,
+                                         PyObject* kwnames) {
     std::array<const char*, N> names{};
     for (std::size_t i = 0; i < N; ++i) {
         names[i] = function.parameters[i].name;

@@ -12,7 +12,7 @@ namespace keltra::transport {
 
 namespace {
 
-constexpr py::FunctionSpec<1> kKtPost = {"__kt_post", {{{"param", "''"}}}};
+constexpr py::FunctionSignature<1> kKtPost = {"__kt_post", {{{"param", "''"}}}};
 
 PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.__kt_post", [&] {

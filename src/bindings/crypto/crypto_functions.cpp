@@ -13,14 +13,14 @@ namespace keltra::bindings {
 
 namespace {
 
-constexpr py::FunctionSpec<1> kMd5Encrypt = {
+constexpr py::FunctionSignature<1> kMd5Encrypt = {
     "md5_encrypt",
     {{{"input_string"}}},
     "\n    使用MD5算法对字符串进行加密。\n\n    参数:\n    input_string (str): "
     "需要加密的原始字符串。\n\n"
     "    返回:\n    str: 加密后的MD5哈希值，以32位小写十六进制字符串表示。\n    "};
-constexpr py::FunctionSpec<2> kDecryptWithPublicKey = {"decrypt_with_public_key",
-                                                       {{{"ciphertext"}, {"public_key_pem"}}}};
+constexpr py::FunctionSignature<2> kDecryptWithPublicKey = {"decrypt_with_public_key",
+                                                            {{{"ciphertext"}, {"public_key_pem"}}}};
 
 PyObject* md5_encrypt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {

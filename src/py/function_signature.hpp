@@ -17,7 +17,7 @@ struct Parameter {
 };
 
 template <std::size_t N>
-struct FunctionSpec {
+struct FunctionSignature {
     const char* name;
     std::array<Parameter, N> parameters;
     const char* doc = "";  // the documentation after the text signature
@@ -25,7 +25,7 @@ struct FunctionSpec {
 
 // How many leading parameters have no default.
 template <std::size_t N>
-constexpr std::size_t required_count(const FunctionSpec<N>& function) {
+constexpr std::size_t required_count(const FunctionSignature<N>& function) {
     std::size_t required = 0;
     while (required < N && function.parameters[required].default_text == nullptr) {
         ++required;
@@ -36,7 +36,7 @@ constexpr std::size_t required_count(const FunctionSpec<N>& function) {
 namespace detail {
 
 template <std::size_t N>
-constexpr bool defaults_last(const FunctionSpec<N>& function) {
+constexpr bool defaults_last(const FunctionSignature<N>& function) {
     for (std::size_t i = required_count(function); i < N; ++i) {
         if (function.parameters[i].default_text == nullptr) {
             return false;
@@ -88,7 +88,7 @@ constexpr void put_ascii_source(auto& out, const char* text) {
 }
 
 template <std::size_t N>
-constexpr void put_doc(auto& out, const FunctionSpec<N>& function) {
+constexpr void put_doc(auto& out, const FunctionSignature<N>& function) {
     put_text(out, function.name);
     put_text(out, "($module, /");
     for (const Parameter& parameter : function.parameters) {
@@ -120,7 +120,7 @@ struct DocText {
 
 }  // namespace detail
 
-// The PyMethodDef documentation of `Function`, a FunctionSpec constant.
+// The PyMethodDef documentation of `Function`, a FunctionSignature constant.
 template <const auto& Function>
 constexpr const char* doc_of() {
     return detail::DocText<Function>::text.data();

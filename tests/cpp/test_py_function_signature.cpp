@@ -4,18 +4,18 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "py/function_spec.hpp"
+#include "py/function_signature.hpp"
 
 namespace {
 
 using keltra::py::doc_of;
-using keltra::py::FunctionSpec;
+using keltra::py::FunctionSignature;
 using keltra::py::required_count;
 
-constexpr FunctionSpec<0> kNone = {"none", {}, "\n    doc\n    "};
-constexpr FunctionSpec<2> kRequired = {"两个", {{{"a"}, {"b"}}}};
+constexpr FunctionSignature<0> kNone = {"none", {}, "\n    doc\n    "};
+constexpr FunctionSignature<2> kRequired = {"两个", {{{"a"}, {"b"}}}};
 // é (2 bytes), 暂 (3 bytes), U+1F600 (4 bytes) and ASCII around them.
-constexpr FunctionSpec<3> kDefaults = {
+constexpr FunctionSignature<3> kDefaults = {
     "f", {{{"a"}, {"b", "'x\xc3\xa9\xe6\x9a\x82y\xf0\x9f\x98\x80'"}, {"c", "24"}}}};
 
 struct SignatureCase {
@@ -31,13 +31,13 @@ constexpr SignatureCase kCases[] = {
 
 }  // namespace
 
-TEST_CASE("function spec: the text signature from the parameter table") {
+TEST_CASE("function signature: the text signature from the parameter table") {
     for (const SignatureCase& c : kCases) {
         CHECK_EQ(std::string_view(c.doc), c.expected);
     }
 }
 
-TEST_CASE("function spec: the parameters before the first default are required") {
+TEST_CASE("function signature: the parameters before the first default are required") {
     CHECK_EQ(required_count(kNone), 0u);
     CHECK_EQ(required_count(kRequired), 2u);
     CHECK_EQ(required_count(kDefaults), 1u);
