@@ -1,7 +1,7 @@
-// A module function's name, parameters and documentation in one table: the
-// argument parser reads the parameter names from it, and its text signature
-// (the "name($module, /, ...)\n--\n\n" head of __doc__ that inspect reads) is
-// built from it at compile time, so the two cannot drift apart.
+// A function's or method's name, parameters and documentation in one table:
+// the argument parser reads the parameter names from it, and its text
+// signature (the "name($module, /, ...)\n--\n\n" head of __doc__ that inspect
+// reads) is built from it at compile time, so the two cannot drift apart.
 #pragma once
 
 #include <array>
@@ -20,7 +20,8 @@ template <std::size_t N>
 struct FunctionSignature {
     const char* name;
     std::array<Parameter, N> parameters;
-    const char* doc = "";  // the documentation after the text signature
+    const char* doc = "";              // the documentation after the text signature
+    const char* receiver = "$module";  // "$self" for a method
 };
 
 // How many leading parameters have no default.
@@ -90,7 +91,9 @@ constexpr void put_ascii_source(auto& out, const char* text) {
 template <std::size_t N>
 constexpr void put_doc(auto& out, const FunctionSignature<N>& function) {
     put_text(out, function.name);
-    put_text(out, "($module, /");
+    out.put('(');
+    put_text(out, function.receiver);
+    put_text(out, ", /");
     for (const Parameter& parameter : function.parameters) {
         put_text(out, ", ");
         put_text(out, parameter.name);

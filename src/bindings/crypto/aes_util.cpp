@@ -15,9 +15,19 @@ namespace keltra::bindings {
 namespace {
 
 constexpr std::array<const char*, 2> kInitParameters = {"key", "iv"};
-constexpr std::array<const char*, 2> kFitParameters = {"key_str", "length"};
-constexpr std::array<const char*, 2> kEncryptParameters = {"key", "data"};
-constexpr std::array<const char*, 2> kDecryptParameters = {"key", "encrypted_data"};
+constexpr py::FunctionSignature<2> kAdjustKeyIv = {
+    "adjust_key_iv",
+    {{{"key_str"}, {"length", "24"}}},
+    "\n        调整密钥和IV的长度，不足时用0x00填充，超出部分忽略。\n        ",
+    "$self"};
+constexpr py::FunctionSignature<2> kEncrypt = {"aes_cbc_encrypt",
+                                               {{{"key"}, {"data"}}},
+                                               "\n        使用AES-192-CBC加密数据。\n        ",
+                                               "$self"};
+constexpr py::FunctionSignature<2> kDecrypt = {"aes_cbc_decrypt",
+                                               {{{"key"}, {"encrypted_data"}}},
+                                               "\n        使用AES-192-CBC解密数据。\n        ",
+                                               "$self"};
 
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return py::guarded_status("Keltra.AESUtil.__init__", [&] {
@@ -34,8 +44,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* adjust_key_iv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.AESUtil.adjust_key_iv", [&] {
-        auto [key_text, length] = py::parse_arguments(
-            "adjust_key_iv", args, static_cast<std::size_t>(nargs), kwnames, kFitParameters, 1);
+        auto [key_text, length] = py::parse_arguments(kAdjustKeyIv, args, nargs, kwnames);
         const SecretBytes key = fit_key_argument(key_text, length);
         return py::require(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
                                                      static_cast<Py_ssize_t>(key.size())));
@@ -45,8 +54,7 @@ PyObject* adjust_key_iv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* aes_cbc_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     return py::guarded("Keltra.AESUtil.aes_cbc_encrypt", [&] {
-        auto [key_text, data] = py::parse_arguments(
-            "aes_cbc_encrypt", args, static_cast<std::size_t>(nargs), kwnames, kEncryptParameters);
+        auto [key_text, data] = py::parse_arguments(kEncrypt, args, nargs, kwnames);
         const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
         const SecretBytes key = fit_key_argument(key_text);
         crypto::cipher_for_key(algorithms, key.size());
@@ -62,8 +70,7 @@ PyObject* aes_cbc_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* aes_cbc_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
     return py::guarded("Keltra.AESUtil.aes_cbc_decrypt", [&] {
-        auto [key_text, encrypted_data] = py::parse_arguments(
-            "aes_cbc_decrypt", args, static_cast<std::size_t>(nargs), kwnames, kDecryptParameters);
+        auto [key_text, encrypted_data] = py::parse_arguments(kDecrypt, args, nargs, kwnames);
         const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
         const SecretBytes key = fit_key_argument(key_text);
         const SecretBytes ciphertext = base64::decode(py::AsciiOrBytes(encrypted_data).bytes());
@@ -79,15 +86,12 @@ PyObject* aes_cbc_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // No METH_METHOD: see py/methods.hpp.
 PyMethodDef methods[] = {
-    {"adjust_key_iv", KELTRA_METHOD(adjust_key_iv), METH_FASTCALL | METH_KEYWORDS,
-     "adjust_key_iv($self, /, key_str, length=24)\n--\n\n"
-     "\n        调整密钥和IV的长度，不足时用0x00填充，超出部分忽略。\n        "},
-    {"aes_cbc_encrypt", KELTRA_METHOD(aes_cbc_encrypt), METH_FASTCALL | METH_KEYWORDS,
-     "aes_cbc_encrypt($self, /, key, data)\n--\n\n"
-     "\n        使用AES-192-CBC加密数据。\n        "},
-    {"aes_cbc_decrypt", KELTRA_METHOD(aes_cbc_decrypt), METH_FASTCALL | METH_KEYWORDS,
-     "aes_cbc_decrypt($self, /, key, encrypted_data)\n--\n\n"
-     "\n        使用AES-192-CBC解密数据。\n        "},
+    {kAdjustKeyIv.name, KELTRA_METHOD(adjust_key_iv), METH_FASTCALL | METH_KEYWORDS,
+     py::doc_of<kAdjustKeyIv>()},
+    {kEncrypt.name, KELTRA_METHOD(aes_cbc_encrypt), METH_FASTCALL | METH_KEYWORDS,
+     py::doc_of<kEncrypt>()},
+    {kDecrypt.name, KELTRA_METHOD(aes_cbc_decrypt), METH_FASTCALL | METH_KEYWORDS,
+     py::doc_of<kDecrypt>()},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,7 +16,7 @@ namespace keltra::bindings {
 namespace {
 
 constexpr std::array<const char*, 1> kInitParameters = {"key_size"};
-constexpr std::array<const char*, 1> kEncryptParameters = {"message"};
+constexpr py::FunctionSignature<1> kEncrypt = {"encrypt", {{{"message"}}}, "", "$self"};
 
 // key_size is accepted and ignored: the key comes from g_softPara.pubKey.
 int init(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -28,8 +28,7 @@ int init(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guarded("Keltra.RSAUtil.encrypt", [&] {
-        auto [message] = py::parse_arguments("encrypt", args, static_cast<std::size_t>(nargs),
-                                             kwnames, kEncryptParameters);
+        auto [message] = py::parse_arguments(kEncrypt, args, nargs, kwnames);
         PyObject* module = module_of_type(Py_TYPE(self));
         const ModuleState& state = state_of(module);
         py::Ref soft_para = global(module, state.names.g_softPara);
@@ -50,8 +49,7 @@ PyObject* encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // No METH_METHOD: see py/methods.hpp.
 PyMethodDef methods[] = {
-    {"encrypt", KELTRA_METHOD(encrypt), METH_FASTCALL | METH_KEYWORDS,
-     "encrypt($self, /, message)\n--\n\n"},
+    {kEncrypt.name, KELTRA_METHOD(encrypt), METH_FASTCALL | METH_KEYWORDS, py::doc_of<kEncrypt>()},
     {nullptr, nullptr, 0, nullptr},
 };
 
