@@ -32,6 +32,22 @@ inline int require_status(int status) {
     return status;
 }
 
+// The exception set in this thread, taken out of it (normalized) and owned;
+// restore() sets it again.
+struct FetchedError {
+    Ref type;
+    Ref value;
+    Ref traceback;
+
+    static FetchedError fetch() noexcept {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+    }
+    void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise_format(PyObject* type, const char* format, ...);
 

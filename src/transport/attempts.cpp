@@ -105,7 +105,7 @@ PyObject* python_class_of(http::FailureKind kind) {
 // Ctrl-C ends the wait promptly; the handler's exception is then raised.
 http::Reply exchange(http::ChannelPool& channels, const http::Request& request) {
     const bool handles_signals = _PyOS_IsMainThread() != 0;
-    py::Ref pending_type, pending_value, pending_traceback;
+    std::optional<py::FetchedError> pending;
     auto last_check = std::chrono::steady_clock::now();
     http::Outcome outcome;
     {
@@ -126,18 +126,14 @@ http::Reply exchange(http::ChannelPool& channels, const http::Request& request) 
                 if (PyErr_CheckSignals() == 0) {
                     return false;
                 }
-                PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-                PyErr_Fetch(&type, &value, &traceback);
-                pending_type = py::Ref::steal(type);
-                pending_value = py::Ref::steal(value);
-                pending_traceback = py::Ref::steal(traceback);
+                pending = py::FetchedError::fetch();
                 return true;
             });
         };
         outcome = http::post(lease.channel(), request, interrupted);
     }
-    if (pending_type) {
-        PyErr_Restore(pending_type.release(), pending_value.release(), pending_traceback.release());
+    if (pending) {
+        pending->restore();
         throw py::PythonError{};
     }
     if (outcome.reply) {
@@ -177,21 +173,17 @@ std::string describe(PyObject* exception) {
 // host's traceback.format_exc and written as one ERROR record.
 std::string log_failed_attempt(PyObject* module) {
     py::add_traceback_frame("Keltra.__kt_post");
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    py::Ref owned_type = py::Ref::steal(type);
-    py::Ref exception = py::Ref::steal(value);
-    py::Ref owned_traceback = py::Ref::steal(traceback);
-    if (owned_traceback) {
-        py::require_status(PyException_SetTraceback(exception.get(), owned_traceback.get()));
+    const py::FetchedError failure = py::FetchedError::fetch();
+    PyObject* exception = failure.value.get();
+    if (failure.traceback) {
+        py::require_status(PyException_SetTraceback(exception, failure.traceback.get()));
     }
-    std::string description = describe(exception.get());
+    std::string description = describe(exception);
 
     const Names& names = state_of(module).names;
     py::Ref traceback_module = global(module, names.traceback);
     py::Ref previous = py::Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(exception.get());
+    PyErr_SetHandledException(exception);
     PyObject* text = PyObject_CallMethodNoArgs(traceback_module.get(), names.format_exc);
     PyErr_SetHandledException(previous.get());
     py::Ref record = py::require(text);

@@ -119,13 +119,8 @@ Py_ssize_t skip_white_space(PyObject* text, Py_ssize_t index) {
 // Where the scanner found no value: its StopIteration's value, which
 // JSONDecoder.raw_decode puts in the error (deep inside the text, it may be).
 Py_ssize_t stopped_at() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    py::Ref owned_type = py::Ref::steal(type);
-    py::Ref stop = py::Ref::steal(value);
-    py::Ref owned_traceback = py::Ref::steal(traceback);
-    py::Ref index = py::require(PyObject_GetAttrString(stop.get(), "value"));
+    const py::FetchedError stop = py::FetchedError::fetch();
+    py::Ref index = py::require(PyObject_GetAttrString(stop.value.get(), "value"));
     const Py_ssize_t position = PyLong_AsSsize_t(index.get());
     if (position == -1 && PyErr_Occurred()) {
         throw py::PythonError{};
