@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/error.hpp"
+#include "py/function_signature.hpp"
 
 namespace keltra::py {
 
@@ -18,31 +19,10 @@ void parse_arguments(const char* function_name, PyObject* const* args, Py_ssize_
                      PyObject* kwnames, const char* const* names, std::size_t count,
                      std::size_t required, PyObject** out);
 
-template <std::size_t N>
-std::array<PyObject*, N> parse_arguments(const char* function_name, PyObject* const* args,
-                                         std::size_t nargsf, PyObject* kwnames,
-                                         const std::array<const char*, N>& names,
-                                         std::size_t required = N) {
-    std::array<PyObject*, N> out{};
-    parse_arguments(function_name, args, PyVectorcall_NARGS(nargsf), kwnames, names.data(), N,
-                    required, out.data());
-    return out;
-}
-
-}  // namespace keltra::py
-
-namespace keltra::py {
-
 // The same for slots called with an argument tuple and a keyword dict.
 void parse_tuple_arguments(const char* function_name, PyObject* args, PyObject* kwargs,
                            const char* const* names, std::size_t count, std::size_t required,
                            PyObject** out);
-
-}  // namespace keltra::py
-
-#include "py/function_signature.hpp"
-
-namespace keltra::py {
 
 // The arguments of a call of `function`, matched to its parameters.
 template <std::size_t N>
