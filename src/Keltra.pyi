@@ -9,6 +9,9 @@
 # Docstrings: where the module's own __doc__ has a text, the docstring starts with
 # that text and an English description follows; the others are English alone.
 # Module globals carry theirs as a string literal after the annotation.
+#
+# PyInstaller learns the module's own imports from the imports of this stub beside it:
+# json, traceback and loguru stay imported here, or a frozen host misses them.
 
 """Client of the Keltra back-end service: a session, the login, accounts and the
 application's information, each call one JSON message POSTed to one URL in one of

@@ -4,13 +4,13 @@ against the service at the URL on its command line: 初始化, login, heartbeat,
 
     frozen_host URL USER PASSWORD
 
-Prints one line per step; exits with status 1 at the first step that fails.
+Prints one line per step; exits with status 1 at the first step that fails. It imports
+nothing but Keltra: what the module itself imports (json, traceback, loguru) the freezer
+has to find on its own.
 """
 
 import os
 import sys
-
-from loguru import logger
 
 import Keltra
 
@@ -30,8 +30,6 @@ os.environ["REQUESTS_CA_BUNDLE"] = bundled_ca_file()
 
 def main(argv: list[str]) -> int:
     url, user, password = argv
-    logger.remove()
-    logger.add(sys.stderr, level="ERROR", format="{message}")
     started, _ = Keltra.初始化({"AppWeb": url, "CryptoType": 3, "CryptoKeyPublic": Keltra.PUBLIC})
     print(f"session: {started}")
     if not started:
