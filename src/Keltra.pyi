@@ -61,9 +61,10 @@ class AppConfig(TypedDict):
 @final
 @type_check_only
 class RsaPublicKey:
-    """An RSA public key as `softPara.pubKey` holds it.
+    """An RSA public key.
 
-    Not bound in the module: instances come only from assigning a key to pubKey.
+    The object that `softPara.pubKey` holds. Not bound in the module: instances come
+    only from assigning a key to pubKey.
     """
 
     @property
@@ -73,11 +74,17 @@ class RsaPublicKey:
     def e(self) -> int:
         """The public exponent."""
     def size_in_bits(self) -> int:
-        """The modulus size in bits (1024 for the stand-in service's key)."""
+        """Modulus size in bits.
+
+        1024 for the stand-in service's key.
+        """
     def has_private(self) -> Literal[False]:
-        """Always False: only the public half of a key is ever held."""
+        """Always False: a public key."""
     def export_key(self) -> str:
-        """The key as PEM text (SubjectPublicKeyInfo, label PUBLIC KEY)."""
+        """The key as PEM text (SubjectPublicKeyInfo).
+
+        The label is PUBLIC KEY in whichever form the key was given.
+        """
 
 rsa_api_list: list[str]
 """The operations whose mode-3 replies carry their own reply key, which is opened with
