@@ -306,8 +306,8 @@ def decrypt_with_public_key(ciphertext: str | bytes, public_key_pem: str | bytes
     payload as Base64 text. The transport opens mode-3 reply keys this way, with
     g_softPara.pubKeyStr.
 
-    A key text without a PUBLIC KEY block, or a block the key did not make, raises
-    ValueError.
+    A key text without a PUBLIC KEY block raises ValueError, and so, as a rule, does a
+    block that another key made.
     """
 
 def md5_encrypt(input_string: str) -> str:
@@ -343,8 +343,8 @@ def kt_init() -> tuple[bool, Literal["ok"]]:
 
     Start a session (GetToken). On success the session token goes into
     g_softPara.headers["Token"] and g_user.loginToken, and the session key into
-    g_softPara.cryptoKeyAes. The value is "ok" whatever the flag: a failure leaves the
-    previous token, and each failed attempt has been logged.
+    g_softPara.cryptoKeyAes. The value is "ok" whatever the flag, so the pair carries
+    no reason: a failure leaves the previous token, and each failed attempt is logged.
     """
 
 def kt_register(
