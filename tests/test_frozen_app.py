@@ -20,13 +20,11 @@ from service.tls_material import TlsMaterial, make_tls_material, self_signed_cer
 from stub_server import direct_loopback
 
 __all__ = ["direct_loopback"]  # fixture used by name
-pytestmark = [
-    pytest.mark.slow,
-    pytest.mark.usefixtures("direct_loopback"),
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="a frozen program would carry the sanitized module without "
-                              "the sanitizer runtimes it needs preloaded"),
-]
+pytestmark = pytest.mark.usefixtures("direct_loopback")
+not_sanitized = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="a frozen program would carry the sanitized module without the sanitizer "
+           "runtimes it needs preloaded")
 
 REPO = Path(__file__).resolve().parent.parent
 HOST = REPO / "tests" / "frozen_host.py"
@@ -85,6 +83,8 @@ def run(program: Path, url: str) -> subprocess.CompletedProcess:
                           timeout=120)
 
 
+@pytest.mark.slow
+@not_sanitized
 def test_frozen_host_runs_a_whole_session_over_https(frozen_host, tls_material, no_ca_variables):
     with https_service(*tls_material.server_pair) as running:
         assert running.url.startswith("https://127.0.0.1:")
@@ -100,6 +100,8 @@ def test_frozen_host_runs_a_whole_session_over_https(frozen_host, tls_material, 
         assert session is not None and running.service.sessions.user_of(session) is None
 
 
+@pytest.mark.slow
+@not_sanitized
 def test_frozen_host_refuses_a_service_its_bundle_does_not_vouch_for(frozen_host, tmp_path,
                                                                      no_ca_variables):
     with https_service(*self_signed_certificate(tmp_path)) as running:
