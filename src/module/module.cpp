@@ -17,18 +17,6 @@ void for_each_object(ModuleState& state, Visit&& visit) {
     visit(state.key_type);
     visit(state.default_key);
     visit(state.default_iv);
-    visit(state.json_module);
-    visit(state.json_dumps);
-    visit(state.json_loads);
-    visit(state.json_make_encoder);
-    visit(state.json_string_encoder);
-    visit(state.aes_util_type);
-    visit(state.aes_cbc_encrypt_method);
-    visit(state.aes_cbc_decrypt_method);
-    visit(state.rsa_util_type);
-    visit(state.rsa_encrypt_method);
-    visit(state.md5_encrypt_function);
-    visit(state.decrypt_with_public_key_function);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {

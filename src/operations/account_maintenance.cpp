@@ -15,7 +15,7 @@ constexpr py::FunctionSignature<3> kChangePassword = {
 
 PyObject* kt_register(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-    return py::guarded("Keltra.kt_register", [&] {
+    return py::guarded(py::qualified_name_of<kRegister>(), [&] {
         auto [user, password] = py::parse_arguments(kRegister, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref super_password = global(module, names.super_password);
@@ -33,7 +33,7 @@ PyObject* kt_register(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* change_password(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    return py::guarded("Keltra.用户修改密码", [&] {
+    return py::guarded(py::qualified_name_of<kChangePassword>(), [&] {
         auto [user, old_password, new_password] =
             py::parse_arguments(kChangePassword, args, nargs, kwnames);
         const Names& names = state_of(module).names;

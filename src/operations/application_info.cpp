@@ -14,7 +14,7 @@ constexpr py::FunctionSignature<0> kDownloadAddress = {"最新下载地址", {}}
 
 PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-    return py::guarded("Keltra.公告", [&] {
+    return py::guarded(py::qualified_name_of<kAnnouncement>(), [&] {
         py::parse_arguments(kAnnouncement, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         TransportResult result = post_api(module, names.GetAppGongGao);
@@ -28,7 +28,7 @@ PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    return py::guarded("Keltra.取最新版本检测", [&] {
+    return py::guarded(py::qualified_name_of<kVersionCheck>(), [&] {
         py::parse_arguments(kVersionCheck, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
@@ -43,7 +43,7 @@ PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
 PyObject* download_address(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    return py::guarded("Keltra.最新下载地址", [&] {
+    return py::guarded(py::qualified_name_of<kDownloadAddress>(), [&] {
         py::parse_arguments(kDownloadAddress, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         return std::move(post_api(module, names.GetAppUpDataJson).value);

@@ -21,7 +21,7 @@ constexpr py::FunctionSignature<0> kLoginState = {"kt_login_state", {}};
 
 PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    return py::guarded("Keltra.kt_user_login", [&] {
+    return py::guarded(py::qualified_name_of<kLogin>(), [&] {
         auto [user, password, tag] = py::parse_arguments(kLogin, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
@@ -37,7 +37,7 @@ PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* log_out(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.用户退出登录", [&] {
+    return py::guarded(py::qualified_name_of<kLogOut>(), [&] {
         py::parse_arguments(kLogOut, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         TransportResult result = post_api(module, names.LogOut);
@@ -47,7 +47,7 @@ PyObject* log_out(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* kt_heart_beat(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    return py::guarded("Keltra.kt_heart_beat", [&] {
+    return py::guarded(py::qualified_name_of<kHeartBeat>(), [&] {
         py::parse_arguments(kHeartBeat, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         TransportResult result = post_api(module, names.HeartBeat);
@@ -62,7 +62,7 @@ PyObject* kt_heart_beat(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
 PyObject* kt_login_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-    return py::guarded("Keltra.kt_login_state", [&] {
+    return py::guarded(py::qualified_name_of<kLoginState>(), [&] {
         py::parse_arguments(kLoginState, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         return py::Ref::borrow(post_api(module, names.IsLogin).succeeded ? Py_True : Py_False);
