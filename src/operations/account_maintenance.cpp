@@ -1,5 +1,5 @@
 // Account maintenance: registration and password change.
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -26,7 +26,7 @@ PyObject* kt_register(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                         {names.Qq, names.empty},
                                         {names.Email, names.empty},
                                         {names.Phone, names.empty}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         return pair_or_message(names, result, names.registered);
     });
 }
@@ -41,7 +41,7 @@ PyObject* change_password(PyObject* module, PyObject* const* args, Py_ssize_t na
                                         {names.User, user},
                                         {names.NewPassWord, new_password},
                                         {names.OldPassWord, old_password}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         if (result.succeeded) {
             return pair(Py_True, result.value.get());
         }

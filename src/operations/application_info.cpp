@@ -1,5 +1,5 @@
 // Application information: announcement, version check, download address.
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -17,7 +17,7 @@ PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     return py::guarded(py::qualified_name_of<kAnnouncement>(), [&] {
         py::parse_arguments(kAnnouncement, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.GetAppGongGao);
+        TransportResult result = call_transport_with_api(module, names.GetAppGongGao);
         if (result.succeeded) {
             py::Ref data = py::get_item(result.value.get(), names.Data);
             return py::get_item(data.get(), names.AppGongGao);
@@ -36,7 +36,7 @@ PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t narg
         py::Ref request = request_dict({{names.Api, names.GetAppVersion},
                                         {names.Version, version.get()},
                                         {names.IsVersionAll, Py_True}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         return pair(result.succeeded ? Py_True : Py_False, result.value.get());
     });
 }
@@ -46,7 +46,7 @@ PyObject* download_address(PyObject* module, PyObject* const* args, Py_ssize_t n
     return py::guarded(py::qualified_name_of<kDownloadAddress>(), [&] {
         py::parse_arguments(kDownloadAddress, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        return std::move(post_api(module, names.GetAppUpDataJson).value);
+        return std::move(call_transport_with_api(module, names.GetAppUpDataJson).value);
     });
 }
 

@@ -1,5 +1,5 @@
 // The login session: log in, log out, heartbeat, login state.
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -31,7 +31,7 @@ PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t narg
                                         {names.PassWord, password},
                                         {names.Tab, tag != nullptr ? tag : names.default_tag},
                                         {names.AppVer, version.get()}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         return pair_or_message(names, result, result.value.get());
     });
 }
@@ -40,7 +40,7 @@ PyObject* log_out(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
     return py::guarded(py::qualified_name_of<kLogOut>(), [&] {
         py::parse_arguments(kLogOut, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.LogOut);
+        TransportResult result = call_transport_with_api(module, names.LogOut);
         return pair(result.flag.get(), message_of(names, result.value.get()).get());
     });
 }
@@ -50,7 +50,7 @@ PyObject* kt_heart_beat(PyObject* module, PyObject* const* args, Py_ssize_t narg
     return py::guarded(py::qualified_name_of<kHeartBeat>(), [&] {
         py::parse_arguments(kHeartBeat, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.HeartBeat);
+        TransportResult result = call_transport_with_api(module, names.HeartBeat);
         py::Ref status;
         if (result.succeeded) {
             py::Ref data = py::get_item(result.value.get(), names.Data);
@@ -65,7 +65,8 @@ PyObject* kt_login_state(PyObject* module, PyObject* const* args, Py_ssize_t nar
     return py::guarded(py::qualified_name_of<kLoginState>(), [&] {
         py::parse_arguments(kLoginState, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        return py::Ref::borrow(post_api(module, names.IsLogin).succeeded ? Py_True : Py_False);
+        return py::Ref::borrow(call_transport_with_api(module, names.IsLogin).succeeded ? Py_True
+                                                                                        : Py_False);
     });
 }
 

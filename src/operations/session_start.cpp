@@ -1,7 +1,7 @@
 // 初始化 and kt_init: configure g_softPara, then fetch the session token and
 // the session's reply key.
 #include "base/header_text.hpp"
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -30,7 +30,7 @@ PyObject* kt_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
     return py::guarded(py::qualified_name_of<kInit>(), [&] {
         py::parse_arguments(kInit, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.GetToken);
+        TransportResult result = call_transport_with_api(module, names.GetToken);
         if (result.succeeded) {
             py::Ref soft_para = global(module, names.g_softPara);
             {

@@ -39,8 +39,8 @@ std::string header_part(PyObject* part, PyObject* name, const char* which) {
 
 void add_header(http::Request& request, PyObject* name, PyObject* value) {
     std::string name_bytes = header_part(name, name, "name");
-    if (name_bytes.empty()) {
-        py::raise(PyExc_ValueError, "invalid header: empty name");
+    if (!http::is_token(name_bytes)) {
+        py::raise_format(PyExc_ValueError, "invalid header %R: the name is not an HTTP token", name);
     }
     request.headers.emplace_back(std::move(name_bytes), header_part(value, name, "value"));
 }
@@ -101,7 +101,7 @@ PyObject* python_class_of(http::FailureKind kind) {
 // thread takes the lock back for a moment to run signal handlers (which only
 // the main thread runs), so Ctrl-C ends the wait promptly; the handler's
 // exception is then raised.
-http::Reply exchange(http::ChannelPool& channels, const http::Request& request) {
+http::Reply post_released(http::ChannelPool& channels, const http::Request& request) {
     std::optional<py::FetchedError> pending;
     auto last_check = std::chrono::steady_clock::now();
     http::Outcome outcome;
@@ -203,7 +203,7 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
             }
             request.body = *body_text;
             http::apply_environment(request);
-            outcome.reply = exchange(*state_of(module).channels, request);
+            outcome.reply = post_released(*state_of(module).channels, request);
             return outcome;
         } catch (const py::PythonError&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {
