@@ -40,6 +40,12 @@ void free_module(void* module) {
     ModuleState& state = state_of(object);
     delete state.algorithms;
     state.algorithms = nullptr;
+    // A channel still leased is held by a thread parked inside an exchange (a
+    // daemon thread when the interpreter finalized), maybe inside libcurl:
+    // its pool and libcurl's global state then stay for the process's life.
+    if (state.channels != nullptr && state.channels->leased() != 0) {
+        return;
+    }
     // Closes every kept connection, before libcurl's global clean-up.
     delete state.channels;
     state.channels = nullptr;

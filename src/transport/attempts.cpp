@@ -40,7 +40,8 @@ std::string header_part(PyObject* part, PyObject* name, const char* which) {
 void add_header(http::Request& request, PyObject* name, PyObject* value) {
     std::string name_bytes = header_part(name, name, "name");
     if (!http::is_token(name_bytes)) {
-        py::raise_format(PyExc_ValueError, "invalid header %R: the name is not an HTTP token", name);
+        py::raise_format(PyExc_ValueError, "invalid header %R: the name is not an HTTP token",
+                         name);
     }
     request.headers.emplace_back(std::move(name_bytes), header_part(value, name, "value"));
 }
