@@ -37,6 +37,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", type=int, choices=(1, 2, 3), default=1)
     parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--percent-limit", type=float, default=0.8)
     parser.add_argument("--loop-url", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.loop_url:
@@ -49,7 +50,7 @@ def main(argv: list[str] | None = None) -> int:
                         "--loop-url", url], check=True)
         for sort in ("dso", "dso,symbol"):
             report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", sort,
-                                     "--percent-limit", "1.5"], capture_output=True, text=True,
+                                     "--percent-limit", str(args.percent_limit)], capture_output=True, text=True,
                                     check=True).stdout
             print("\n".join(line.rstrip(" -") for line in report.splitlines()
                             if line and not line.startswith("#")))
