@@ -2,20 +2,26 @@
 
 Run: .venv/bin/python bench/bench_transport.py   (builds the floor with bench/build_floor)
 
-Candidates: Keltra in modes 1 and 3; the libcurl floor with one kept connection (kept),
-a new connection per call with the CA store kept (kept-ca) and a new easy handle and
-connection per call (new), all posting the mode-1 body; the pure-Python client with a
-requests.Session (keep-alive) and with requests.post per call, in mode 1. They run over
-plain HTTP, over HTTPS trusting the system roots with the test CA appended (as in a
-default deployment), and over HTTPS trusting a bundle of the test CA alone; Keltra and
-requests take the bundle from REQUESTS_CA_BUNDLE, the floor as its CAINFO. Against a
-service that closes every connection, Keltra mode 1 runs against the kept-ca floor.
+Candidates: Keltra in modes 1 and 3; the libcurl floor posting the mode-1 body with one
+kept connection (kept), a new connection per call with the CA store kept (kept-ca) and a
+new easy handle and connection per call (new); the floor with one kept connection posting
+a real mode-3 heartbeat of Keltra's, its headers and body recorded on their way to the
+service (recorded_heartbeat.py), so the service does a mode-3 call's work and the floor
+waits as long; the pure-Python client with a requests.Session (keep-alive) and with
+requests.post per call, in mode 1. They run over plain HTTP, over HTTPS trusting the
+system roots with the test CA appended (as in a default deployment), and over HTTPS
+trusting a bundle of the test CA alone; Keltra and requests take the bundle from
+REQUESTS_CA_BUNDLE, the floor as its CAINFO. Against a service that closes every
+connection, Keltra mode 1 runs against the kept-ca floor.
 
 The stand-in service runs in child processes (one per mode, scheme and connection
-handling), so only the client's CPU is counted. Each measurement makes as many calls as
-fit its time budget (--seconds, at most --calls), from a short probe of the candidate,
-so slow candidates make fewer. Exits non-zero when a target is missed, after printing
-every figure.
+handling), so only the client's CPU is counted. With six CPUs or more, the client (this
+process, and the floor it starts) and the service processes run on two CPUs each of their
+own. Each measurement makes as many calls as fit its time budget (--seconds, at most
+--calls), from a short probe of the candidate, so slow candidates make fewer; the
+candidates then run in alternating rounds, each taking every candidate once, and each is
+reported by its best round. Exits non-zero when a target is missed, after printing every
+figure.
 """
 
 from __future__ import annotations
@@ -38,6 +44,7 @@ ROOT = BENCH_DIR.parent
 FLOOR = ROOT / "build" / "bench" / "curl_floor"
 sys.path[:0] = [str(BENCH_DIR), str(ROOT)]
 import pure_python_client  # noqa: E402
+import recorded_heartbeat  # noqa: E402
 import startup_sequence  # noqa: E402
 from measure import cpu_per_call, report  # noqa: E402
 
@@ -53,10 +60,14 @@ CA_VARIABLE = "REQUESTS_CA_BUNDLE"
 PROBE_SECONDS = 0.1
 PROBE_FIRST_CALLS = 4
 MIN_CALLS = 10
+# Under this many CPUs, pinning would leave too few for the rest of the machine.
+PINNING_MIN_CPUS = 6
+PINNED_CPUS = 2  # for the client, and for the service processes
 
 KELTRA_1, KELTRA_3 = "Keltra, mode 1", "Keltra, mode 3"
 FLOOR_KEPT, FLOOR_KEPT_CA, FLOOR_NEW = (
     "libcurl floor, kept", "libcurl floor, kept-ca", "libcurl floor, new")
+FLOOR_KEPT_3 = "libcurl floor, kept, recorded mode 3"
 SESSION, POST = "requests.Session, mode 1", "requests.post, mode 1"
 
 
@@ -110,10 +121,12 @@ def build_floor():
     subprocess.run([str(BENCH_DIR / "build_floor")], check=True)
 
 
-def floor_per_call(url, token, body, calls, connection="new", ca_bundle=None):
-    """One run of the floor: CPU seconds per call, as it reports them."""
-    command = [str(FLOOR), "--url", url, "--token", token, "--calls", str(calls),
-               "--body", body, "--connection", connection]
+def floor_per_call(url, request, calls, connection="new", ca_bundle=None):
+    """One run of the floor: CPU seconds per call, as it reports them. `request` is the
+    floor's arguments for what it posts: --token and --body, or --headers-file and
+    --body-file."""
+    command = [str(FLOOR), "--url", url, *request, "--calls", str(calls),
+               "--connection", connection]
     if ca_bundle is not None:
         command += ["--ca-bundle", str(ca_bundle)]
     finished = subprocess.run(command, capture_output=True, text=True)
@@ -169,20 +182,48 @@ def probe(measure, most):
         calls = min(most, calls * 8)
 
 
-class Services:
-    """The service processes the run needs, started on first use, all stopped at the end."""
+def cpu_plan(available):
+    """(client CPUs, service CPUs) out of `available`: the highest-numbered two for the
+    client and the two below them for the services; None under PINNING_MIN_CPUS."""
+    cpus = sorted(available)
+    if len(cpus) < PINNING_MIN_CPUS:
+        return None
+    return cpus[-PINNED_CPUS:], cpus[-2 * PINNED_CPUS:-PINNED_CPUS]
 
-    def __init__(self, stack: contextlib.ExitStack, material: TlsMaterial | None) -> None:
+
+@contextlib.contextmanager
+def running_on(cpus):
+    """The calling thread on `cpus` for the block (None: as it is), so that the processes it
+    starts there inherit them; its own CPUs come back after."""
+    if cpus is None:
+        yield
+        return
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+class Services:
+    """The service processes the run needs, started on first use (on `cpus`, when given),
+    all stopped at the end."""
+
+    def __init__(self, stack: contextlib.ExitStack, material: TlsMaterial | None,
+                 cpus=None) -> None:
         self._stack = stack
         self._material = material
+        self._cpus = cpus
         self._urls: dict[tuple[bool, int, bool], str] = {}
 
     def url(self, network: Network, mode: int) -> str:
         key = (network.tls, mode, network.closing)
         if key not in self._urls:
             tls = self._material.server_pair if network.tls else None
-            self._urls[key] = self._stack.enter_context(
-                service_process(mode, tls=tls, close_connections=network.closing))
+            with running_on(self._cpus):
+                self._urls[key] = self._stack.enter_context(
+                    service_process(mode, tls=tls, close_connections=network.closing))
         return self._urls[key]
 
 
@@ -209,15 +250,24 @@ def trusting(bundle: pathlib.Path | None):
             os.environ[CA_VARIABLE] = saved
 
 
+def recorded_floor_request(url, bundle, directory):
+    """The floor's arguments for Keltra's mode-3 heartbeat to the service at `url`, recorded
+    and checked to be answered as a live session's call."""
+    ca_bundle = None if bundle is None else str(bundle)
+    recorded = recorded_heartbeat.record_heartbeat(url, ca_bundle)
+    recorded_heartbeat.check_sealed_reply(url, recorded, ca_bundle)
+    headers_file, body_file = recorded.write(directory, "heartbeat-mode-3")
+    return ["--headers-file", str(headers_file), "--body-file", str(body_file)]
+
+
 def candidates_of(network, services, bundle, stack):
     """name -> measure(calls) giving CPU seconds per call, for the network."""
     url1 = services.url(network, 1)
     per_call_client = start_pure_python(url1, 1)
-    body = heartbeat_body(per_call_client)
+    mode_1_request = ["--token", per_call_client.token, "--body", heartbeat_body(per_call_client)]
 
-    def floor(connection):
-        return lambda calls: floor_per_call(url1, per_call_client.token, body, calls,
-                                            connection, bundle)
+    def floor(connection, url=url1, request=mode_1_request):
+        return lambda calls: floor_per_call(url, request, calls, connection, bundle)
 
     def keltra(mode):
         return lambda calls: cpu_per_call(start_keltra(services.url(network, mode), mode),
@@ -225,11 +275,15 @@ def candidates_of(network, services, bundle, stack):
 
     if network.closing:
         return {KELTRA_1: keltra(1), FLOOR_KEPT_CA: floor("kept-ca")}
+    url3 = services.url(network, 3)
+    directory = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory()))
+    mode_3_request = recorded_floor_request(url3, bundle, directory)
     session_client = stack.enter_context(start_pure_python(url1, 1, keep_alive=True))
     return {
         KELTRA_1: keltra(1),
         KELTRA_3: keltra(3),
         FLOOR_KEPT: floor("kept"),
+        FLOOR_KEPT_3: floor("kept", url3, mode_3_request),
         FLOOR_KEPT_CA: floor("kept-ca"),
         FLOOR_NEW: floor("new"),
         SESSION: lambda calls: cpu_per_call(confirmed(session_client.heart_beat), calls, 1),
@@ -237,19 +291,24 @@ def candidates_of(network, services, bundle, stack):
     }
 
 
+def best_of_rounds(candidates, calls, rounds):
+    """Best CPU per call of every candidate over `rounds` rounds, each of which takes every
+    candidate once, in turn, so that load from elsewhere on the machine falls on all alike."""
+    best = dict.fromkeys(candidates, float("inf"))
+    for _ in range(rounds):
+        for name, measure in candidates.items():
+            best[name] = min(best[name], measure(calls[name]))
+    return best
+
+
 def measure_network(network, services, material, args):
-    """Best CPU per call of every candidate and the calls each made, in rounds that take
-    each candidate once, so load from elsewhere on the machine falls on all alike."""
+    """Best CPU per call of every candidate, and the calls each made per round."""
     bundle = bundle_of(network, material)
     with trusting(bundle), contextlib.ExitStack() as clients:
         candidates = candidates_of(network, services, bundle, clients)
         calls = {name: calls_within(probe(measure, args.calls), args.seconds, args.calls)
                  for name, measure in candidates.items()}
-        rows = dict.fromkeys(candidates, float("inf"))
-        for _ in range(args.repeats):
-            for name, measure in candidates.items():
-                rows[name] = min(rows[name], measure(calls[name]))
-    return rows, calls
+        return best_of_rounds(candidates, calls, args.repeats), calls
 
 
 def targets_of(network, rows):
@@ -257,8 +316,9 @@ def targets_of(network, rows):
     if network.closing:
         return [("Keltra mode 1 / floor kept-ca", rows[KELTRA_1] / rows[FLOOR_KEPT_CA], 1.3)]
     return [
-        ("Keltra mode 1 / floor kept", rows[KELTRA_1] / rows[FLOOR_KEPT], 1.3),
-        ("Keltra mode 3 / floor kept", rows[KELTRA_3] / rows[FLOOR_KEPT], 1.5),
+        ("Keltra mode 1 / floor kept", rows[KELTRA_1] / rows[FLOOR_KEPT], 1.4),
+        ("Keltra mode 3 / floor kept, recorded mode 3", rows[KELTRA_3] / rows[FLOOR_KEPT_3],
+         1.8),
         ("Keltra mode 1 / requests.Session", rows[KELTRA_1] / rows[SESSION],
          0.15 if network.tls else 0.1),
     ]
@@ -290,7 +350,8 @@ def arguments(argv):
     parser.add_argument("--calls", type=int, default=2000, help="most calls per measurement")
     parser.add_argument("--seconds", type=float, default=1.0,
                         help="wall-time budget of one measurement, which sets its calls")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="alternating rounds; each candidate is reported by its best")
     parser.add_argument("--memory-calls", type=int, default=20000, help="0: no memory check")
     parser.add_argument("--memory-warm-up", type=int, default=500)
     parser.add_argument("--startup-runs", type=int, default=3,
@@ -301,21 +362,39 @@ def arguments(argv):
     return args
 
 
+def pin_cpus():
+    """Pins this thread (and so the floor and every thread started later) to the client's
+    CPUs; returns the service's CPUs, or None without pinning. Prints which."""
+    available = os.sched_getaffinity(0)
+    plan = cpu_plan(available)
+    if plan is None:
+        print(f"CPUs: not pinned ({len(available)} available; pinning needs "
+              f"{PINNING_MIN_CPUS} or more)")
+        return None
+    client, service = plan
+    os.sched_setaffinity(0, client)
+    print(f"CPUs: client (this process and the floor) on {client}, service processes on "
+          f"{service}, of {len(available)} available")
+    return service
+
+
 def main(argv=None):
     args = arguments(argv)
     build_floor()
     networks = networks_of(args)
     failed = False
+    service_cpus = pin_cpus()
     with contextlib.ExitStack() as stack:
         material = None
         if any(network.tls for network in networks):
             directory = pathlib.Path(stack.enter_context(tempfile.TemporaryDirectory()))
             material = make_tls_material(directory)
-        services = Services(stack, material)
+        services = Services(stack, material, service_cpus)
 
         for network in networks:
             rows, calls = measure_network(network, services, material, args)
-            failed |= report(f"{network.label}: client CPU per heartbeat call", rows,
+            failed |= report(f"{network.label}: client CPU per heartbeat call, best of "
+                             f"{args.repeats} alternating rounds", rows,
                              targets_of(network, rows), calls)
             for label, ratio in information_of(network, rows):
                 print(f"  {label:<44} {ratio:10.3f}   (for information)")

@@ -7,9 +7,12 @@
 //   kept     one easy handle for every call, so one kept connection (HTTP keep-alive).
 // The body is sent as given (opaque), so one program serves every crypto mode.
 //
-// curl_floor --url URL --token TOKEN --calls N (--body TEXT | --body-file PATH)
-//            [--connection new|kept-ca|kept] [--ca-bundle PATH]
-// --ca-bundle names the only CA bundle TLS trusts (CURLOPT_CAINFO, no CA directory).
+// curl_floor --url URL (--token TOKEN | --headers-file PATH) --calls N
+//            (--body TEXT | --body-file PATH) [--connection new|kept-ca|kept] [--ca-bundle PATH]
+// --token sends the module's seven headers with that token; --headers-file sends the
+// "Name: value" lines of a file instead, in order (a recorded request's, less the Host and
+// Content-Length that libcurl writes itself). --ca-bundle names the only CA bundle TLS
+// trusts (CURLOPT_CAINFO, no CA directory).
 // Prints "cpu_us_per_call <figure>" (getrusage user+sys over the N calls, after one
 // uncounted warm-up call); exits 1 if any call fails or answers other than 200, 2 on
 // bad arguments.
@@ -27,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,7 @@ enum class Connection { kNew, kKeptCa, kKept };
 struct Options {
     std::string url;
     std::string token;
+    std::vector<std::string> headers;  // from --headers-file; empty: the module's, with token
     long calls = 0;
     std::string body;
     Connection connection = Connection::kNew;
@@ -108,6 +113,42 @@ long positive_number(std::string_view text) {
     return value;
 }
 
+// The header lines of a --headers-file, each "Name: value"; an empty value becomes "Name;",
+// which is how libcurl is told to send a header with nothing after the colon.
+std::vector<std::string> header_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) {
+            throw std::runtime_error("--headers-file: not a \"Name: value\" line: " +
+                                     std::string(line));
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') {
+            value.remove_prefix(1);
+        }
+        lines.push_back(value.empty() ? std::string(line.substr(0, colon)) + ";"
+                                      : std::string(line));
+    }
+    if (lines.empty()) {
+        throw std::runtime_error("--headers-file holds no header");
+    }
+    return lines;
+}
+
 Connection connection_named(std::string_view name) {
     if (name == "new") {
         return Connection::kNew;
@@ -128,6 +169,7 @@ Options parse_options(int argc, char** argv) {
     Options options;
     std::optional<std::string> body;
     bool token_given = false;
+    bool headers_given = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string_view name = argv[i];
         if (i + 1 >= argc) {
@@ -139,6 +181,9 @@ Options parse_options(int argc, char** argv) {
         } else if (name == "--token") {
             options.token = value;
             token_given = true;
+        } else if (name == "--headers-file") {
+            options.headers = header_lines(read_file(value));
+            headers_given = true;
         } else if (name == "--calls") {
             options.calls = positive_number(value);
         } else if (name == "--body") {
@@ -156,10 +201,10 @@ Options parse_options(int argc, char** argv) {
             throw std::runtime_error("unknown option " + std::string(name));
         }
     }
-    if (options.url.empty() || !token_given || options.calls == 0 || !body) {
+    if (options.url.empty() || token_given == headers_given || options.calls == 0 || !body) {
         throw std::runtime_error(
-            "usage: curl_floor --url URL --token TOKEN --calls N (--body TEXT | --body-file PATH)"
-            " [--connection new|kept-ca|kept] [--ca-bundle PATH]");
+            "usage: curl_floor --url URL (--token TOKEN | --headers-file PATH) --calls N"
+            " (--body TEXT | --body-file PATH) [--connection new|kept-ca|kept] [--ca-bundle PATH]");
     }
     options.body = std::move(*body);
     return options;
@@ -175,9 +220,18 @@ void append_header(HeaderList& list, const std::string& line) {
     }
 }
 
-// The module's seven headers, and "Expect:" so a larger body is not held for a 100.
-HeaderList request_headers(const std::string& token) {
+// The headers of the options (the file's, or the module's seven with the token), and
+// "Expect:" so a larger body is not held for a 100.
+HeaderList request_headers(const Options& options) {
     HeaderList list;
+    if (!options.headers.empty()) {
+        for (const std::string& line : options.headers) {
+            append_header(list, line);
+        }
+        append_header(list, "Expect:");
+        return list;
+    }
+    const std::string& token = options.token;
     append_header(list, "Accept: application/json, text/plain, */*");
     append_header(list, "Accept-Language: zh-CN,zh;q=0.9");
     append_header(list, "Cache-Control: no-cache");
@@ -320,7 +374,7 @@ double cpu_seconds() {
 
 int run(const Options& options) {
     const CurlGlobal curl_global;
-    const HeaderList headers = request_headers(options.token);
+    const HeaderList headers = request_headers(options);
     Poster poster(options, headers.get());
     // Uncounted: the first call pays for one-time set-up (resolver, allocator pools, and
     // for the kept modes the first connection or the CA store).

@@ -6,7 +6,10 @@ Run with the suite (pytest collects bench/ too), or: .venv/bin/python -m pytest 
 from __future__ import annotations
 
 import mmap
+import os
 import socket
+import subprocess
+import sys
 
 import pytest
 
@@ -49,3 +52,33 @@ def test_open_sockets_counts_the_sockets_and_nothing_else(tmp_path):
     with left, right, socket.socket(), open(tmp_path / "file", "w"):
         assert bench_transport.open_sockets() == before + 3
     assert bench_transport.open_sockets() == before
+
+
+def test_rounds_alternate_and_each_candidate_keeps_its_best():
+    order = []
+
+    def candidate(name, figures):
+        remaining = iter(figures)
+
+        def measure(calls):
+            order.append((name, calls))
+            return next(remaining)
+        return measure
+
+    candidates = {"a": candidate("a", [3.0, 1.0, 2.0]), "b": candidate("b", [1.0, 2.0, 3.0])}
+
+    best = bench_transport.best_of_rounds(candidates, {"a": 5, "b": 7}, 3)
+
+    assert order == [("a", 5), ("b", 7)] * 3
+    assert best == {"a": 1.0, "b": 1.0}
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to tell apart")
+def test_a_process_started_while_running_on_cpus_keeps_them_and_the_caller_gets_its_own_back():
+    own = os.sched_getaffinity(0)
+    chosen = {max(own)}
+    with bench_transport.running_on(chosen):
+        child = subprocess.run([sys.executable, "-c", "import os; print(os.sched_getaffinity(0))"],
+                               capture_output=True, text=True, check=True)
+    assert child.stdout.strip() == str(chosen)
+    assert os.sched_getaffinity(0) == own

@@ -124,6 +124,25 @@ def test_floor_reads_the_body_from_a_file(floor, plain_service, tmp_path):
     assert [r.raw_body for r in plain_service.received.snapshot()] == [body_file.read_bytes()] * 2
 
 
+def test_floor_sends_the_lines_of_a_headers_file_in_place_of_its_own(floor, plain_service,
+                                                                     tmp_path):
+    lines = [("Accept-Encoding", "gzip, deflate"), ("Token", ""), ("X-Colon", "a: b"),
+             ("Content-Type", "application/json"), ("Accept", "text/plain")]
+    headers_file = tmp_path / "request.headers"
+    # A CRLF line and a blank line, as a hand-edited file may have them.
+    headers_file.write_bytes(b"Accept-Encoding: gzip, deflate\r\nToken:\n\nX-Colon: a: b\n"
+                             b"Content-Type: application/json\nAccept: text/plain")
+    plain_service.received.clear()
+
+    finished = run_floor(floor, "--url", plain_service.url, "--headers-file", str(headers_file),
+                         "--calls", "1", "--body", "{}")
+
+    assert finished.returncode == 0, finished.stderr
+    for record in plain_service.received.snapshot():
+        assert [(name, value) for name, value in record.headers
+                if name not in ("Host", "Content-Length")] == lines
+
+
 def test_floor_never_announces_expect(floor, plain_service, tmp_path):
     # libcurl 7.88 announces "Expect: 100-continue" only past 1 MiB, which the service
     # refuses with 413 (a failed call for the floor); the headers are logged all the same.
@@ -139,6 +158,10 @@ def test_floor_never_announces_expect(floor, plain_service, tmp_path):
     assert received.header("Expect") is None
 
 
+HEADER_FILES = {"HEADERS": "Token: t\n", "NO_COLON": "Token t\n", "NO_NAME": ": t\n",
+                "BLANK": "\n\n"}
+
+
 @pytest.mark.parametrize(
     ("arguments", "status"),
     [
@@ -151,16 +174,26 @@ def test_floor_never_announces_expect(floor, plain_service, tmp_path):
           "pooled"], 2),
         (["--url", "URL", "--token", "t", "--calls", "1", "--body", "{}", "--ca-bundle", ""], 2),
         (["--url", "URL", "--token", "t", "--calls", "1", "--body-file", "/nonexistent"], 2),
+        # One source of headers: the token with the module's, or a file.
+        (["--url", "URL", "--token", "t", "--headers-file", "HEADERS", "--calls", "1",
+          "--body", "{}"], 2),
+        (["--url", "URL", "--headers-file", "NO_COLON", "--calls", "1", "--body", "{}"], 2),
+        (["--url", "URL", "--headers-file", "NO_NAME", "--calls", "1", "--body", "{}"], 2),
+        (["--url", "URL", "--headers-file", "BLANK", "--calls", "1", "--body", "{}"], 2),
         # The service answers 404 off its /Api path: a failed call, not a measurement.
         (["--url", "ELSEWHERE", "--token", "t", "--calls", "1", "--body", "{}"], 1),
         (["--url", "CLOSED", "--token", "t", "--calls", "1", "--body", "{}"], 1),
     ],
 )
-def test_floor_refuses_bad_arguments_and_failed_calls(floor, plain_service, arguments, status):
+def test_floor_refuses_bad_arguments_and_failed_calls(floor, plain_service, tmp_path, arguments,
+                                                      status):
     closed = start_service(load_settings(mode=1, port=0))
     closed.stop()
     places = {"URL": plain_service.url, "CLOSED": closed.url,
               "ELSEWHERE": plain_service.url.split("/Api")[0] + "/elsewhere"}
+    for name, text in HEADER_FILES.items():
+        (tmp_path / name).write_text(text)
+        places[name] = str(tmp_path / name)
     filled = [places.get(argument, argument) for argument in arguments]
     finished = run_floor(floor, *filled)
     assert finished.returncode == status

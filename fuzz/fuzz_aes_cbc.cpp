@@ -13,10 +13,10 @@
 
 #include <openssl/evp.h>
 
-#include "crypto/aes_cbc.hpp"
-#include "crypto/algorithms.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "crypto/aes_cbc.hpp"
+#include "crypto/algorithms.hpp"
 #include "crypto/openssl_handles.hpp"
 #include "fuzz_check.hpp"
 

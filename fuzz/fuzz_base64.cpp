@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "crypto/base64.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

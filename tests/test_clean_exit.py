@@ -16,7 +16,8 @@ import threading
 
 import pytest
 
-from stub_server import Drop, json_answer, unused_port
+from stub_server import (Drop, Stall, json_answer, self_signed_certificate, server_tls_context,
+                         unused_port)
 from stub_server import stub  # noqa: F401 (fixture)
 
 RUNS = 20
@@ -80,21 +81,24 @@ def late_echo(seconds, connection="close"):
     return answer
 
 
-def child_environment():
+def child_environment(**variables: str):
     environment = dict(os.environ)
-    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                 "ALL_PROXY"):
         environment.pop(name, None)
     environment["NO_PROXY"] = environment["no_proxy"] = "127.0.0.1"
-    return environment
+    return {**environment, **variables}
 
 
-def run_children(pattern: str, url: str) -> list[tuple[int, str]]:
-    """(exit status, the end of stderr) of each child. Their output goes to files, so a
-    child that logs a lot never waits for a full pipe."""
+def run_children(pattern: str, url: str, **variables: str) -> list[tuple[int, str]]:
+    """(exit status, the end of stderr) of each child, with these environment variables
+    set. Their output goes to files, so a child that logs a lot never waits for a full
+    pipe."""
     script = CHILD_PRELUDE + textwrap.dedent(PATTERNS[pattern])
+    environment = child_environment(**variables)
     with contextlib.ExitStack() as stack:
         outputs = [stack.enter_context(tempfile.TemporaryFile()) for _ in range(RUNS)]
-        children = [subprocess.Popen([sys.executable, "-c", script, url], env=child_environment(),
+        children = [subprocess.Popen([sys.executable, "-c", script, url], env=environment,
                                      stdout=subprocess.DEVNULL, stderr=output)
                     for output in outputs]
         statuses = [child.wait(timeout=60) for child in children]
@@ -116,6 +120,25 @@ def assert_all_clean(finished):
 def test_exit_with_calls_waiting(stub, pattern, delay, connection):
     server = stub([late_echo(delay, connection)])
     assert_all_clean(run_children(pattern, server.url))
+    assert server.requests  # the calls did reach the server
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    return self_signed_certificate(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_exit_while_a_call_waits_for_a_server_that_never_answers(stub, request, scheme):
+    # Each child's call is still in its exchange, inside libcurl or parked with its channel
+    # leased, when the interpreter finalizes and the process exits.
+    tls, variables = None, {}
+    if scheme == "https":
+        certificate = request.getfixturevalue("certificate")
+        tls = server_tls_context(*certificate)
+        variables["REQUESTS_CA_BUNDLE"] = str(certificate[0])
+    server = stub([Stall()], tls=tls)
+    assert_all_clean(run_children("one-call", server.url, **variables))
     assert server.requests  # the calls did reach the server
 
 

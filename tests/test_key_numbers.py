@@ -1,5 +1,7 @@
 """The numbers a public key may hold: every key import refuses a modulus or exponent that is
-even or not above 1, in every encoding, and real keys of 512 to 8192 bits keep working."""
+even or not above 1, and numbers OpenSSL will not encrypt with (a modulus over 3072 bits with
+an exponent over 64 bits), in every encoding; real keys of 512 to 8192 bits, those at that
+limit included, keep working."""
 
 import base64
 import math
@@ -51,6 +53,9 @@ NO_RSA_KEY = pytest.mark.parametrize(
         pytest.param(Numbers(SERVICE_N + 1, 65537), id="even modulus"),
         pytest.param(Numbers(1, 65537), id="modulus 1"),
         pytest.param(Numbers(0, 65537), id="modulus 0"),
+        # Every wrap with these would fail ("bad e value").
+        pytest.param(Numbers(2**3073 - 1, 2**101 - 1), id="3073-bit modulus, 101-bit exponent"),
+        pytest.param(Numbers(2**4096 - 1, 2**65 - 1), id="4096-bit modulus, 65-bit exponent"),
     ],
 )
 
@@ -129,8 +134,10 @@ class MultiPrimeKey:
         return base64.b64encode(opened.to_bytes(self.size, "big")).decode()
 
 
-@pytest.fixture(scope="module", params=[(512, 2, 3), (512, 2, 65537), (8192, 16, 65537)],
-                ids=["512-bit e=3", "512-bit", "8192-bit"])
+@pytest.fixture(scope="module",
+                params=[(512, 2, 3), (512, 2, 65537), (8192, 16, 65537),
+                        (3072, 6, 2**100 + 277), (4096, 8, 2**63 + 29)],
+                ids=["512-bit e=3", "512-bit", "8192-bit", "3072-bit, 101-bit e", "4096-bit, 64-bit e"])
 def real_key(request):
     return MultiPrimeKey(*request.param)
 

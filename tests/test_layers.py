@@ -25,12 +25,12 @@ def test_the_source_tree_keeps_its_layers():
 
 @pytest.mark.parametrize("planted_in, include, complaint", [
     ("crypto/md5.cpp", "module/startup.hpp", "crypto/ may not include module/startup.hpp"),
-    ("operations/exchange.cpp", "transport/attempts.hpp",
+    ("operations/transport_call.cpp", "transport/attempts.hpp",
      "operations/ may not include transport/attempts.hpp"),
     ("bindings/crypto/aes_util.cpp", "transport/envelope.hpp",
      "bindings/ may not include transport/envelope.hpp"),
-    ("state/global.cpp", "operations/exchange.hpp",
-     "state/ may not include operations/exchange.hpp"),
+    ("state/global.cpp", "operations/transport_call.hpp",
+     "state/ may not include operations/transport_call.hpp"),
     ("http/url_check.cpp", "py/python.hpp", "the pure core includes Python"),
     ("base/bytes.cpp", "Python.h", "the pure core includes Python"),
 ])

@@ -130,7 +130,7 @@ def test_mode_three_key_is_fresh_random_alphanumeric(kt):
 def test_a_forked_child_never_draws_the_request_keys_of_its_parent(kt):
     para = kt.softPara()
     para.cryptoType = 3
-    assert len(para.key) == 24  # this thread's pool of random bytes is filled
+    assert len(para.key) == 24  # the generator has drawn in the parent before the fork
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:

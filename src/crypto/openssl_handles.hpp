@@ -25,7 +25,6 @@ using PkeyCtxPtr = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using BignumPtr = Owned<BIGNUM, BN_free>;
 using BnCtxPtr = Owned<BN_CTX, BN_CTX_free>;
-using MontCtxPtr = Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
 using BioPtr = Owned<BIO, BIO_free>;
 
 // BN_CTX_start and BN_CTX_end around a scope: the numbers it takes with

@@ -5,9 +5,10 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "base/error.hpp"
-#include "crypto/random_pool.hpp"
+#include "crypto/openssl_error.hpp"
 
 namespace keltra::crypto {
 
@@ -19,6 +20,9 @@ constexpr unsigned int kAlphanumericCount = sizeof kAlphanumeric - 1;
 constexpr unsigned int kByteLimit = 256 / kAlphanumericCount * kAlphanumericCount;
 // Bytes drawn at a time at most.
 constexpr std::size_t kMaxBatch = 64;
+// Drawn beyond the characters missing: a draw costs about as much for a few
+// bytes more, and a rejected byte (1 in 32) then seldom costs another.
+constexpr std::size_t kSpareBytes = 8;
 
 // Wipes a buffer of drawn bytes when it goes out of scope.
 template <std::size_t N>
@@ -27,6 +31,13 @@ struct WipedBuffer {
     std::size_t used = N;  // how much of it was ever filled
     ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), used); }
 };
+
+// `size` bytes, at most kMaxBatch, from the CSPRNG.
+void random_bytes(unsigned char* out, std::size_t size) {
+    if (RAND_bytes(out, static_cast<int>(size)) != 1) {
+        throw_openssl_error("RAND_bytes");
+    }
+}
 
 }  // namespace
 
@@ -56,12 +67,10 @@ std::string random_alphanumeric(std::size_t count) {
     WipedBuffer<kMaxBatch> batch;
     batch.used = 0;
     while (text.size() < count) {
-        // No more bytes than characters missing, so none is drawn in vain: a
-        // rejected byte (about 1 in 32) only makes another round.
-        const std::size_t wanted = std::min(kMaxBatch, count - text.size());
+        const std::size_t wanted = std::min(kMaxBatch, count - text.size() + kSpareBytes);
         batch.used = std::max(batch.used, wanted);
         random_bytes(batch.bytes.data(), wanted);
-        for (std::size_t i = 0; i < wanted; ++i) {
+        for (std::size_t i = 0; i < wanted && text.size() < count; ++i) {
             const unsigned int byte = batch.bytes[i];
             if (byte < kByteLimit) {
                 text.push_back(kAlphanumeric[byte % kAlphanumericCount]);

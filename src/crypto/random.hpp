@@ -1,5 +1,6 @@
-// Draws from the CSPRNG, through this thread's pool of random bytes
-// (random_pool.hpp), with rejection sampling, so every value is uniform.
+// Draws from OpenSSL's CSPRNG (RAND_bytes: its generators are per thread and
+// reseeded in a child after fork), with rejection sampling, so every value is
+// uniform.
 #pragma once
 
 #include <cstdint>

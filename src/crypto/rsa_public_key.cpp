@@ -17,11 +17,11 @@
 #include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "base/error.hpp"
 #include "crypto/base64.hpp"
-#include "crypto/legacy_rsa.hpp"
 #include "crypto/openssl_error.hpp"
 
 namespace keltra::crypto {
@@ -33,6 +33,11 @@ constexpr const char kPkcs1Label[] = "RSA PUBLIC KEY";
 constexpr std::string_view kSpkiBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kSpkiEnd = "-----END PUBLIC KEY-----";
 constexpr const char kUnsupported[] = "RSA key format is not supported";
+// OpenSSL's RSA encrypts with an exponent of more than 64 bits only under a
+// modulus of at most 3072 bits (its OPENSSL_RSA_MAX_PUBEXP_BITS and
+// OPENSSL_RSA_SMALL_MODULUS_BITS, deprecated names in 3.0).
+constexpr int kSmallModulusBits = 3072;
+constexpr int kMaxLargeModulusExponentBits = 64;
 
 [[noreturn]] void throw_unsupported() {
     ERR_clear_error();
@@ -212,43 +217,64 @@ std::string spki_pem_body(std::string_view text) {
     return body;
 }
 
-// A key number as big-endian bytes without leading zeros. A buffer of the
-// modulus size (which holds n, and e of any sane key) spares
-// EVP_PKEY_get_bn_param's size query and allocation, which cost several
-// microseconds a call; a number that does not fit takes that slow path.
-Bytes big_endian_param(const EVP_PKEY* key, const char* name) {
+// A key number, or null when it cannot be read. A buffer of the modulus size
+// (which holds n, and e of any sane key) spares EVP_PKEY_get_bn_param's 2 KB
+// buffer, which costs some 30K instructions a number; a number that does not
+// fit takes that slow path.
+BignumPtr key_number(const EVP_PKEY* key, const char* name) {
     constexpr std::size_t kMinimumBuffer = 16;
     const int modulus_size = EVP_PKEY_get_size(key);
     Bytes native(
         std::max(kMinimumBuffer, modulus_size > 0 ? static_cast<std::size_t>(modulus_size) : 0));
     OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(name, native.data(), native.size()),
                            OSSL_PARAM_construct_end()};
-    BignumPtr value;
     if (EVP_PKEY_get_params(key, params) == 1 && OSSL_PARAM_modified(params) &&
         params[0].return_size <= native.size()) {
-        value.reset(BN_native2bn(native.data(), static_cast<int>(params[0].return_size), nullptr));
-    } else {
-        ERR_clear_error();
-        BIGNUM* slow = nullptr;
-        if (EVP_PKEY_get_bn_param(key, name, &slow) == 1) {
-            value.reset(slow);
-        }
+        return BignumPtr(
+            BN_native2bn(native.data(), static_cast<int>(params[0].return_size), nullptr));
     }
-    if (!value) {
-        throw_openssl_error(name);
+    ERR_clear_error();
+    BIGNUM* slow = nullptr;
+    return BignumPtr(EVP_PKEY_get_bn_param(key, name, &slow) == 1 ? slow : nullptr);
+}
+
+bool is_odd_above_one(const BIGNUM* number) noexcept {
+    return BN_is_odd(number) && BN_cmp(number, BN_value_one()) > 0;
+}
+
+struct KeyNumbers {
+    BignumPtr n;
+    BignumPtr e;
+};
+
+// The numbers of a key that can be an RSA key OpenSSL encrypts with, or none.
+std::optional<KeyNumbers> usable_numbers(const EVP_PKEY* key) {
+    KeyNumbers numbers{key_number(key, OSSL_PKEY_PARAM_RSA_N),
+                       key_number(key, OSSL_PKEY_PARAM_RSA_E)};
+    if (!numbers.n || !numbers.e || !is_odd_above_one(numbers.n.get()) ||
+        !is_odd_above_one(numbers.e.get())) {
+        return std::nullopt;
     }
-    Bytes bytes(static_cast<std::size_t>(BN_num_bytes(value.get())));
-    BN_bn2bin(value.get(), bytes.data());
+    if (BN_num_bits(numbers.n.get()) > kSmallModulusBits &&
+        BN_num_bits(numbers.e.get()) > kMaxLargeModulusExponentBits) {
+        return std::nullopt;
+    }
+    return numbers;
+}
+
+Bytes big_endian(const BIGNUM* number) {
+    Bytes bytes(static_cast<std::size_t>(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
     return bytes;
 }
 
 }  // namespace
 
-RsaPublicKey::RsaPublicKey(EVP_PKEY* key)
-    : key_(key),
-      rsa_(legacy::rsa_of(key)),
-      power_(std::make_unique<const RsaPublicPower>(legacy::modulus_of(rsa_),
-                                                    legacy::exponent_of(rsa_))) {}
+RsaPublicKey::RsaPublicKey(PkeyPtr key, BignumPtr n, BignumPtr e)
+    : key_(std::move(key)),
+      n_(std::move(n)),
+      e_(std::move(e)),
+      encryption_(std::make_unique<EncryptionTemplate>()) {}
 
 RsaPublicKey RsaPublicKey::import_any(ByteView data) {
     // DER opens with a SEQUENCE tag; anything else is read as PEM text.
@@ -257,12 +283,12 @@ RsaPublicKey RsaPublicKey::import_any(ByteView data) {
         throw_unsupported();
     }
     PkeyPtr key = data.front() == kDerSequence ? rsa_from_der(data) : rsa_from_pem(data);
-    if (!key || !legacy::has_rsa_numbers(key.get())) {
-        ERR_clear_error();
+    std::optional<KeyNumbers> numbers = key ? usable_numbers(key.get()) : std::nullopt;
+    if (!numbers) {
         throw_unsupported();
     }
     ERR_clear_error();  // failed tentative decodings leave their reasons behind
-    return RsaPublicKey(key.release());
+    return RsaPublicKey(std::move(key), std::move(numbers->n), std::move(numbers->e));
 }
 
 RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
@@ -280,19 +306,20 @@ RsaPublicKey RsaPublicKey::import_spki_pem(ByteView text) {
         throw Error(ErrorKind::Type, "This is not a DER-encoded OpenSSL-compatible public key");
     }
     PkeyPtr key = spki->rsa_key();
-    if (!key || !legacy::has_rsa_numbers(key.get())) {
+    std::optional<KeyNumbers> numbers = key ? usable_numbers(key.get()) : std::nullopt;
+    if (!numbers) {
         throw_value_error(take_openssl_error("damaged public key"));
     }
     ERR_clear_error();
-    return RsaPublicKey(key.release());
+    return RsaPublicKey(std::move(key), std::move(numbers->n), std::move(numbers->e));
 }
 
 Bytes RsaPublicKey::modulus() const {
-    return big_endian_param(key_.get(), OSSL_PKEY_PARAM_RSA_N);
+    return big_endian(n_.get());
 }
 
 Bytes RsaPublicKey::public_exponent() const {
-    return big_endian_param(key_.get(), OSSL_PKEY_PARAM_RSA_E);
+    return big_endian(e_.get());
 }
 
 std::size_t RsaPublicKey::size_in_bits() const noexcept {
@@ -308,6 +335,24 @@ std::string RsaPublicKey::export_pem() const {
     char* pem = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &pem);
     return std::string(pem, static_cast<std::size_t>(size));
+}
+
+PkeyCtxPtr RsaPublicKey::new_encryption_context() const {
+    const std::lock_guard lock(encryption_->mutex);
+    PkeyCtxPtr& original = encryption_->context;
+    if (!original) {
+        PkeyCtxPtr made(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+        if (!made || EVP_PKEY_encrypt_init(made.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(made.get(), RSA_PKCS1_PADDING) != 1) {
+            throw_openssl_error("RSA encryption set-up");
+        }
+        original = std::move(made);
+    }
+    PkeyCtxPtr context(EVP_PKEY_CTX_dup(original.get()));
+    if (!context) {
+        throw_openssl_error("EVP_PKEY_CTX_dup");
+    }
+    return context;
 }
 
 }  // namespace keltra::crypto

@@ -3,15 +3,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include "base/bytes.hpp"
 #include "crypto/openssl_handles.hpp"
-#include "crypto/rsa_public_power.hpp"
 
 namespace keltra::crypto {
 
@@ -20,7 +20,9 @@ class RsaPublicKey {
     // PEM or DER, SubjectPublicKeyInfo or PKCS#1 RSAPublicKey. Anything else,
     // a private key and a key of another algorithm included, throws
     // Error(Value). So do numbers that are no RSA key: a modulus or exponent
-    // that is even or not above 1 (with e = 1 a wrapped text stays readable).
+    // that is even or not above 1 (with e = 1 a wrapped text stays readable),
+    // and numbers OpenSSL will not encrypt with: a modulus of more than 3072
+    // bits with an exponent of more than 64.
     static RsaPublicKey import_any(ByteView data);
 
     // The strict reading: the first "-----BEGIN PUBLIC KEY-----" line (lines
@@ -29,7 +31,7 @@ class RsaPublicKey {
     // the lenient Base64 rules and must be a SubjectPublicKeyInfo. Text before
     // and after the block is ignored. No block, a second BEGIN before the END,
     // a missing END, a non-ASCII byte anywhere, a damaged block or numbers
-    // that are no RSA key (as for import_any) throw Error(Value); a key of
+    // that are refused (as for import_any) throw Error(Value); a key of
     // another algorithm throws Error(Type).
     static RsaPublicKey import_spki_pem(ByteView text);
 
@@ -43,16 +45,31 @@ class RsaPublicKey {
     std::string export_pem() const;
 
     EVP_PKEY* get() const noexcept { return key_.get(); }
-    // The key's RSA object, owned by the key. Never null.
-    const RSA* rsa() const noexcept { return rsa_; }
-    // x^e mod n on the key's numbers, its Montgomery values kept with the key.
-    const RsaPublicPower& power() const noexcept { return *power_; }
+    // The key's numbers, n odd above 1 and e odd above 1.
+    const BIGNUM* n() const noexcept { return n_.get(); }
+    const BIGNUM* e() const noexcept { return e_.get(); }
+
+    // A context of the caller's own for RSAES-PKCS1-v1_5 encryption with this
+    // key. Setting one up fetches OpenSSL's method and hands the key to its
+    // provider, about a quarter of a 1024-bit wrap; so one is set up on first
+    // use and each call gets a duplicate. Not on import: most keys imported
+    // (those of decrypt_with_public_key) never encrypt.
+    PkeyCtxPtr new_encryption_context() const;
 
   private:
-    explicit RsaPublicKey(EVP_PKEY* key);
+    // Set up on first use, then only duplicated, under the mutex: a context
+    // is never used by two threads at once.
+    struct EncryptionTemplate {
+        std::mutex mutex;
+        PkeyCtxPtr context;
+    };
+
+    RsaPublicKey(PkeyPtr key, BignumPtr n, BignumPtr e);
+
     PkeyPtr key_;
-    const RSA* rsa_;
-    std::unique_ptr<const RsaPublicPower> power_;  // not movable itself
+    BignumPtr n_;
+    BignumPtr e_;
+    std::unique_ptr<EncryptionTemplate> encryption_;  // a mutex cannot move
 };
 
 }  // namespace keltra::crypto

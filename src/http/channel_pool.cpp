@@ -57,22 +57,22 @@ void Channel::abandon() noexcept {
 
 std::unique_ptr<Channel> ChannelPool::take(const std::string& url) {
     std::vector<std::unique_ptr<Channel>> closing;  // closed after the mutex is released
-    {
-        const std::lock_guard lock(mutex_);
-        prune(std::chrono::steady_clock::now(), closing);
-        if (!idle_.empty()) {
-            // The newest channel for this URL; else the oldest, whose connection
-            // is the least likely to be wanted again.
-            auto fitting = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& channel) {
-                return channel->last_url == url;
-            });
-            auto chosen = fitting != idle_.rend() ? std::prev(fitting.base()) : idle_.begin();
-            std::unique_ptr<Channel> channel = std::move(*chosen);
-            idle_.erase(chosen);
-            return channel;
-        }
+    const std::lock_guard lock(mutex_);
+    prune(std::chrono::steady_clock::now(), closing);
+    std::unique_ptr<Channel> channel;
+    if (idle_.empty()) {
+        channel = std::make_unique<Channel>();
+    } else {
+        // The newest channel for this URL; else the oldest, whose connection
+        // is the least likely to be wanted again.
+        auto fitting = std::find_if(idle_.rbegin(), idle_.rend(),
+                                    [&](const auto& idle) { return idle->last_url == url; });
+        auto chosen = fitting != idle_.rend() ? std::prev(fitting.base()) : idle_.begin();
+        channel = std::move(*chosen);
+        idle_.erase(chosen);
     }
-    return std::make_unique<Channel>();
+    ++leased_;
+    return channel;
 }
 
 void ChannelPool::give_back(std::unique_ptr<Channel> channel) {
@@ -85,9 +85,11 @@ void ChannelPool::give_back(std::unique_ptr<Channel> channel) {
         const std::lock_guard lock(mutex_);
         prune(now, closing);
         if (channel->fork_generation != current_fork_generation()) {
+            // Taken before a fork, in the parent's count.
             channel->abandon();
             return;
         }
+        --leased_;
         if (!channel->usable()) {
             return;
         }
@@ -103,6 +105,11 @@ void ChannelPool::give_back(std::unique_ptr<Channel> channel) {
 std::size_t ChannelPool::idle_count() {
     const std::lock_guard lock(mutex_);
     return idle_.size();
+}
+
+std::size_t ChannelPool::leased() {
+    const std::lock_guard lock(mutex_);
+    return fork_generation_ == current_fork_generation() ? leased_ : 0;
 }
 
 ChannelPool::ChannelPool() : fork_generation_(current_fork_generation()) {}
@@ -122,6 +129,7 @@ void ChannelPool::prune(std::chrono::steady_clock::time_point now,
             channel->abandon();
         }
         idle_.clear();
+        leased_ = 0;  // the parent's threads, absent here
         fork_generation_ = generation;
     }
     // Oldest first: what sat idle too long is at the front.

@@ -57,6 +57,12 @@ class ChannelPool {
 
     std::size_t idle_count();
 
+    // Channels taken and not yet given back in this process (a fork child
+    // counts none of its parent's). One still out at teardown belongs to a
+    // thread parked inside an exchange: the pool and libcurl's global state
+    // must then stay as they are.
+    std::size_t leased();
+
   private:
     // With the mutex held: forgets what a fork inherited, and moves what sat
     // idle too long to `closing`, to be closed once the mutex is released.
@@ -65,6 +71,7 @@ class ChannelPool {
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Channel>> idle_;  // oldest first
+    std::size_t leased_ = 0;                      // of this fork generation
     unsigned fork_generation_;
 };
 

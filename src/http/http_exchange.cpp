@@ -145,6 +145,21 @@ CURLcode configure(CURL* easy, const Request& request, curl_slist* headers, Repl
     return first_error;
 }
 
+// Every option goes when the exchange ends: the channel returns to its pool
+// holding no pointer into this call (the error buffer, the reply sink, the
+// header list, the body), and the next call starts from libcurl's defaults.
+// The connection and TLS sessions stay: a reset keeps them.
+class OptionsReset {
+  public:
+    explicit OptionsReset(CURL* easy) noexcept : easy_(easy) {}
+    ~OptionsReset() { curl_easy_reset(easy_); }
+    OptionsReset(const OptionsReset&) = delete;
+    OptionsReset& operator=(const OptionsReset&) = delete;
+
+  private:
+    CURL* easy_;
+};
+
 Outcome failed(FailureKind kind, std::string message) {
     return Outcome{std::nullopt, Failure{kind, std::move(message)}};
 }
@@ -203,6 +218,9 @@ Outcome post(Channel& channel, const Request& request, const InterruptCheck& int
         if (!header_is_clean(name) || !header_is_clean(value)) {
             return failed(FailureKind::Other, "a header name or value holds CR, LF or NUL");
         }
+        if (!is_token(name)) {
+            return failed(FailureKind::Other, "a header name is not an HTTP token");
+        }
     }
     if (!channel.usable()) {
         return failed(FailureKind::Other, "could not create a libcurl handle");
@@ -211,14 +229,13 @@ Outcome post(Channel& channel, const Request& request, const InterruptCheck& int
 
     // Declaration order is release order reversed: the attachment goes first
     // (the easy handle out of the multi handle, which keeps the connection
-    // when it can be reused), then what the transfer read from.
+    // when it can be reused), then the options, then what they point into.
     char error_buffer[CURL_ERROR_SIZE] = {};
     ReplySink sink;
     const HeaderList headers = build_header_list(request.headers);
     CURL* easy = channel.easy();
     CURLM* multi = channel.multi();
-    // Every option anew: nothing of the previous call's settings carries over.
-    curl_easy_reset(easy);
+    const OptionsReset reset(easy);
     if (const CURLcode code = configure(easy, request, headers.get(), sink, error_buffer);
         code != CURLE_OK) {
         return failed(FailureKind::Other, failure_message(error_buffer, code));

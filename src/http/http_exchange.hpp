@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/header_text.hpp"
+#include "http/header_name.hpp"
 
 namespace keltra::http {
 
@@ -27,8 +28,10 @@ struct Timeouts {
 
 struct Request {
     std::string url;
-    // Sent as given, in this order. Names and values have been checked to be
-    // free of CR, LF and NUL (see header_is_clean).
+    // Sent as given, in this order, except Content-Length and
+    // Transfer-Encoding: the body's own length goes out. Each name must be an
+    // HTTP token (is_token), and neither part may hold CR, LF or NUL
+    // (header_is_clean), or the exchange fails before anything is sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     Timeouts timeouts;

@@ -44,6 +44,11 @@ void append(HeaderList& list, const std::string& line) {
     }
 }
 
+// Where the body ends is the body's own business: libcurl sends its length.
+bool frames_the_body(std::string_view name) noexcept {
+    return ascii_iequal(name, "Content-Length") || ascii_iequal(name, "Transfer-Encoding");
+}
+
 }  // namespace
 
 HeaderList build_header_list(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -53,6 +58,9 @@ HeaderList build_header_list(const std::vector<std::pair<std::string, std::strin
     bool has_accept = false;
     std::string line;
     for (const auto& [name, value] : headers) {
+        if (frames_the_body(name)) {
+            continue;
+        }
         has_content_type = has_content_type || ascii_iequal(name, "Content-Type");
         has_expect = has_expect || ascii_iequal(name, "Expect");
         has_accept = has_accept || ascii_iequal(name, "Accept");

@@ -17,18 +17,6 @@ void for_each_object(ModuleState& state, Visit&& visit) {
     visit(state.key_type);
     visit(state.default_key);
     visit(state.default_iv);
-    visit(state.json_module);
-    visit(state.json_dumps);
-    visit(state.json_loads);
-    visit(state.json_make_encoder);
-    visit(state.json_string_encoder);
-    visit(state.aes_util_type);
-    visit(state.aes_cbc_encrypt_method);
-    visit(state.aes_cbc_decrypt_method);
-    visit(state.rsa_util_type);
-    visit(state.rsa_encrypt_method);
-    visit(state.md5_encrypt_function);
-    visit(state.decrypt_with_public_key_function);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {
@@ -52,6 +40,12 @@ void free_module(void* module) {
     ModuleState& state = state_of(object);
     delete state.algorithms;
     state.algorithms = nullptr;
+    // A channel still leased is held by a thread parked inside an exchange (a
+    // daemon thread when the interpreter finalized), maybe inside libcurl:
+    // its pool and libcurl's global state then stay for the process's life.
+    if (state.channels != nullptr && state.channels->leased() != 0) {
+        return;
+    }
     // Closes every kept connection, before libcurl's global clean-up.
     delete state.channels;
     state.channels = nullptr;

@@ -41,17 +41,7 @@ void prepare_state(PyObject* module) {
 }
 
 void import_host_packages(PyObject* module) {
-    ModuleState& state = state_of(module);
-    py::Ref json = py::require(PyImport_ImportModule("json"));
-    state.json_dumps = py::require(PyObject_GetAttr(json.get(), state.names.dumps)).release();
-    state.json_loads = py::require(PyObject_GetAttr(json.get(), state.names.loads)).release();
-    state.json_module = json.copy().release();
-    py::Ref encoder = py::require(PyObject_GetAttr(json.get(), state.names.encoder));
-    state.json_make_encoder =
-        py::require(PyObject_GetAttr(encoder.get(), state.names.c_make_encoder)).release();
-    state.json_string_encoder =
-        py::require(PyObject_GetAttr(encoder.get(), state.names.encode_basestring_ascii)).release();
-    bind(module, "json", std::move(json));
+    bind(module, "json", py::require(PyImport_ImportModule("json")));
     bind(module, "traceback", py::require(PyImport_ImportModule("traceback")));
     py::Ref loguru = py::require(PyImport_ImportModule("loguru"));
     bind(module, "logger", py::require(PyObject_GetAttrString(loguru.get(), "logger")));
@@ -103,51 +93,6 @@ void bind_functions(PyObject* module) {
     }
 }
 
-// A new reference to `object`, a C function of ours that the transport may
-// call directly: it must take fast-call arguments with keywords, as every
-// function of the module does.
-PyObject* fast_call_function(PyObject* object, PyMethodDef* definition) {
-    if ((definition->ml_flags & ~METH_COEXIST) != (METH_FASTCALL | METH_KEYWORDS)) {
-        py::raise_format(PyExc_SystemError, "%s is not a fast-call function", definition->ml_name);
-    }
-    return py::Ref::borrow(object).release();
-}
-
-PyObject* own_method(PyObject* type, PyObject* name) {
-    PyObject* method =
-        PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(type)->tp_dict, name);
-    if (method == nullptr || !PyObject_TypeCheck(method, &PyMethodDescr_Type)) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_SystemError, "%R has no method %R", type, name);
-        }
-        throw py::PythonError{};
-    }
-    return fast_call_function(method, reinterpret_cast<PyMethodDescrObject*>(method)->d_method);
-}
-
-PyObject* own_module_function(PyObject* module, PyObject* name) {
-    py::Ref function = global(module, name);
-    if (!PyCFunction_Check(function.get())) {
-        py::raise_format(PyExc_SystemError, "%R is not a built-in function", name);
-    }
-    return fast_call_function(function.get(),
-                              reinterpret_cast<PyCFunctionObject*>(function.get())->m_ml);
-}
-
-// The crypto helpers as just bound, for the transport's identity checks.
-void remember_own_crypto(PyObject* module) {
-    ModuleState& state = state_of(module);
-    const Names& names = state.names;
-    state.aes_util_type = py::require(PyObject_GetAttrString(module, "AESUtil")).release();
-    state.aes_cbc_encrypt_method = own_method(state.aes_util_type, names.aes_cbc_encrypt);
-    state.aes_cbc_decrypt_method = own_method(state.aes_util_type, names.aes_cbc_decrypt);
-    state.rsa_util_type = py::require(PyObject_GetAttrString(module, "RSAUtil")).release();
-    state.rsa_encrypt_method = own_method(state.rsa_util_type, names.encrypt);
-    state.md5_encrypt_function = own_module_function(module, names.md5_encrypt);
-    state.decrypt_with_public_key_function =
-        own_module_function(module, names.decrypt_with_public_key);
-}
-
 void bind_example_configuration(PyObject* module) {
     py::Ref public_key = py::require(PyUnicode_FromString(kExamplePublicKey));
     bind(module, "PUBLIC", public_key.copy());
@@ -191,7 +136,6 @@ int exec_module(PyObject* module) {
         create_classes(module);
         create_shared_instances(module);
         bind_functions(module);
-        remember_own_crypto(module);
         bind_example_configuration(module);
         run_as_main_program(module);
     });

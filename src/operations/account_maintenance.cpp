@@ -1,5 +1,5 @@
 // Account maintenance: registration and password change.
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -15,7 +15,7 @@ constexpr py::FunctionSignature<3> kChangePassword = {
 
 PyObject* kt_register(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-    return py::guarded("Keltra.kt_register", [&] {
+    return py::guarded(py::qualified_name_of<kRegister>(), [&] {
         auto [user, password] = py::parse_arguments(kRegister, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref super_password = global(module, names.super_password);
@@ -26,14 +26,14 @@ PyObject* kt_register(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                         {names.Qq, names.empty},
                                         {names.Email, names.empty},
                                         {names.Phone, names.empty}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         return pair_or_message(names, result, names.registered);
     });
 }
 
 PyObject* change_password(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    return py::guarded("Keltra.用户修改密码", [&] {
+    return py::guarded(py::qualified_name_of<kChangePassword>(), [&] {
         auto [user, old_password, new_password] =
             py::parse_arguments(kChangePassword, args, nargs, kwnames);
         const Names& names = state_of(module).names;
@@ -41,7 +41,7 @@ PyObject* change_password(PyObject* module, PyObject* const* args, Py_ssize_t na
                                         {names.User, user},
                                         {names.NewPassWord, new_password},
                                         {names.OldPassWord, old_password}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         if (result.succeeded) {
             return pair(Py_True, result.value.get());
         }

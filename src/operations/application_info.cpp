@@ -1,5 +1,5 @@
 // Application information: announcement, version check, download address.
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -14,10 +14,10 @@ constexpr py::FunctionSignature<0> kDownloadAddress = {"最新下载地址", {}}
 
 PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-    return py::guarded("Keltra.公告", [&] {
+    return py::guarded(py::qualified_name_of<kAnnouncement>(), [&] {
         py::parse_arguments(kAnnouncement, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.GetAppGongGao);
+        TransportResult result = call_transport_with_api(module, names.GetAppGongGao);
         if (result.succeeded) {
             py::Ref data = py::get_item(result.value.get(), names.Data);
             return py::get_item(data.get(), names.AppGongGao);
@@ -28,7 +28,7 @@ PyObject* announcement(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    return py::guarded("Keltra.取最新版本检测", [&] {
+    return py::guarded(py::qualified_name_of<kVersionCheck>(), [&] {
         py::parse_arguments(kVersionCheck, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
@@ -36,17 +36,17 @@ PyObject* version_check(PyObject* module, PyObject* const* args, Py_ssize_t narg
         py::Ref request = request_dict({{names.Api, names.GetAppVersion},
                                         {names.Version, version.get()},
                                         {names.IsVersionAll, Py_True}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         return pair(result.succeeded ? Py_True : Py_False, result.value.get());
     });
 }
 
 PyObject* download_address(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    return py::guarded("Keltra.最新下载地址", [&] {
+    return py::guarded(py::qualified_name_of<kDownloadAddress>(), [&] {
         py::parse_arguments(kDownloadAddress, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        return std::move(post_api(module, names.GetAppUpDataJson).value);
+        return std::move(call_transport_with_api(module, names.GetAppUpDataJson).value);
     });
 }
 

@@ -1,5 +1,5 @@
 // The login session: log in, log out, heartbeat, login state.
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -21,7 +21,7 @@ constexpr py::FunctionSignature<0> kLoginState = {"kt_login_state", {}};
 
 PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    return py::guarded("Keltra.kt_user_login", [&] {
+    return py::guarded(py::qualified_name_of<kLogin>(), [&] {
         auto [user, password, tag] = py::parse_arguments(kLogin, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft = global(module, names.g_soft);
@@ -31,26 +31,26 @@ PyObject* kt_user_login(PyObject* module, PyObject* const* args, Py_ssize_t narg
                                         {names.PassWord, password},
                                         {names.Tab, tag != nullptr ? tag : names.default_tag},
                                         {names.AppVer, version.get()}});
-        TransportResult result = post(module, request.get());
+        TransportResult result = call_transport(module, request.get());
         return pair_or_message(names, result, result.value.get());
     });
 }
 
 PyObject* log_out(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.用户退出登录", [&] {
+    return py::guarded(py::qualified_name_of<kLogOut>(), [&] {
         py::parse_arguments(kLogOut, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.LogOut);
+        TransportResult result = call_transport_with_api(module, names.LogOut);
         return pair(result.flag.get(), message_of(names, result.value.get()).get());
     });
 }
 
 PyObject* kt_heart_beat(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    return py::guarded("Keltra.kt_heart_beat", [&] {
+    return py::guarded(py::qualified_name_of<kHeartBeat>(), [&] {
         py::parse_arguments(kHeartBeat, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.HeartBeat);
+        TransportResult result = call_transport_with_api(module, names.HeartBeat);
         py::Ref status;
         if (result.succeeded) {
             py::Ref data = py::get_item(result.value.get(), names.Data);
@@ -62,10 +62,11 @@ PyObject* kt_heart_beat(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
 PyObject* kt_login_state(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-    return py::guarded("Keltra.kt_login_state", [&] {
+    return py::guarded(py::qualified_name_of<kLoginState>(), [&] {
         py::parse_arguments(kLoginState, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        return py::Ref::borrow(post_api(module, names.IsLogin).succeeded ? Py_True : Py_False);
+        return py::Ref::borrow(call_transport_with_api(module, names.IsLogin).succeeded ? Py_True
+                                                                                        : Py_False);
     });
 }
 

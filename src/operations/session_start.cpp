@@ -1,7 +1,7 @@
 // 初始化 and kt_init: configure g_softPara, then fetch the session token and
 // the session's reply key.
 #include "base/header_text.hpp"
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 #include "py/arguments.hpp"
 #include "py/methods.hpp"
 #include "state/global.hpp"
@@ -27,10 +27,10 @@ bool sendable_as_header(PyObject* token) {
 // Only a true flag with a sendable token writes, member by member: a reply
 // missing a later member leaves the earlier ones written.
 PyObject* kt_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.kt_init", [&] {
+    return py::guarded(py::qualified_name_of<kInit>(), [&] {
         py::parse_arguments(kInit, args, nargs, kwnames);
         const Names& names = state_of(module).names;
-        TransportResult result = post_api(module, names.GetToken);
+        TransportResult result = call_transport_with_api(module, names.GetToken);
         if (result.succeeded) {
             py::Ref soft_para = global(module, names.g_softPara);
             {
@@ -59,7 +59,7 @@ PyObject* kt_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 // Each member is read just before it is stored, so a missing one leaves the
 // earlier ones in place.
 PyObject* initialise(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.初始化", [&] {
+    return py::guarded(py::qualified_name_of<kInitialise>(), [&] {
         auto [config] = py::parse_arguments(kInitialise, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref soft_para = global(module, names.g_softPara);

@@ -31,6 +31,11 @@ Ref call(PyObject* callable, PyObject* argument) {
     return require(PyObject_CallOneArg(callable, argument));
 }
 
+Ref call(PyObject* callable, PyObject* first, PyObject* second) {
+    PyObject* arguments[] = {first, second};
+    return require(PyObject_Vectorcall(callable, arguments, 2, nullptr));
+}
+
 Ref get_item(PyObject* container, PyObject* key) {
     return require(PyObject_GetItem(container, key));
 }

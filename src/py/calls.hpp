@@ -13,6 +13,7 @@ Ref call_method(PyObject* object, PyObject* name, PyObject* argument);
 Ref call_method(PyObject* object, PyObject* name, PyObject* first, PyObject* second);
 Ref call(PyObject* callable);
 Ref call(PyObject* callable, PyObject* argument);
+Ref call(PyObject* callable, PyObject* first, PyObject* second);
 Ref get_item(PyObject* container, PyObject* key);
 bool contains(PyObject* container, PyObject* item);
 bool equals(PyObject* left, PyObject* right);

@@ -1,7 +1,8 @@
-// A function's or method's name, parameters and documentation in one table:
-// the argument parser reads the parameter names from it, and its text
-// signature (the "name($module, /, ...)\n--\n\n" head of __doc__ that inspect
-// reads) is built from it at compile time, so the two cannot drift apart.
+// A function's, method's or constructor's name, parameters and documentation
+// in one table: the argument parser reads the parameter names from it, and its
+// text signature (the "name($module, /, ...)\n--\n\n" head of __doc__ that
+// inspect reads) and the traceback frame's qualified name are built from it at
+// compile time, so none of them can drift apart.
 #pragma once
 
 #include <array>
@@ -20,9 +21,13 @@ template <std::size_t N>
 struct FunctionSignature {
     const char* name;
     std::array<Parameter, N> parameters;
-    const char* doc = "";              // the documentation after the text signature
-    const char* receiver = "$module";  // "$self" for a method
+    const char* doc = "";         // the documentation after the text signature
+    const char* owner = nullptr;  // the class of a method; nullptr for a module function
 };
+
+// The name "__init__" with an owner is that class's constructor: its text
+// signature is the class's own, "Class(a, b)".
+inline constexpr char kConstructor[] = "__init__";
 
 // How many leading parameters have no default.
 template <std::size_t N>
@@ -88,14 +93,33 @@ constexpr void put_ascii_source(auto& out, const char* text) {
     }
 }
 
+constexpr bool same_text(const char* left, const char* right) {
+    while (*left != '\0' && *left == *right) {
+        ++left;
+        ++right;
+    }
+    return *left == *right;
+}
+
+template <std::size_t N>
+constexpr bool is_constructor(const FunctionSignature<N>& function) {
+    return function.owner != nullptr && same_text(function.name, kConstructor);
+}
+
 template <std::size_t N>
 constexpr void put_doc(auto& out, const FunctionSignature<N>& function) {
-    put_text(out, function.name);
+    const bool constructor = is_constructor(function);
+    put_text(out, constructor ? function.owner : function.name);
     out.put('(');
-    put_text(out, function.receiver);
-    put_text(out, ", /");
+    const char* separator = "";
+    if (!constructor) {
+        put_text(out, function.owner != nullptr ? "$self" : "$module");
+        put_text(out, ", /");
+        separator = ", ";
+    }
     for (const Parameter& parameter : function.parameters) {
-        put_text(out, ", ");
+        put_text(out, separator);
+        separator = ", ";
         put_text(out, parameter.name);
         if (parameter.default_text != nullptr) {
             out.put('=');
@@ -106,27 +130,62 @@ constexpr void put_doc(auto& out, const FunctionSignature<N>& function) {
     put_text(out, function.doc);
 }
 
-template <const auto& Function>
-struct DocText {
-    static_assert(defaults_last(Function), "parameters with defaults come last");
+// "Keltra.name", or "Keltra.Class.name" for a method.
+template <std::size_t N>
+constexpr void put_qualified_name(auto& out, const FunctionSignature<N>& function) {
+    put_text(out, "Keltra.");
+    if (function.owner != nullptr) {
+        put_text(out, function.owner);
+        out.put('.');
+    }
+    put_text(out, function.name);
+}
+
+struct DocPart {
+    static constexpr void put(auto& out, const auto& function) { put_doc(out, function); }
+};
+
+struct QualifiedNamePart {
+    static constexpr void put(auto& out, const auto& function) {
+        put_qualified_name(out, function);
+    }
+};
+
+// The text `Part` writes for `Function`, as a constant.
+template <const auto& Function, typename Part>
+struct CompiledText {
     static constexpr std::size_t size = [] {
         Counter counter;
-        put_doc(counter, Function);
+        Part::put(counter, Function);
         return counter.size;
     }();
     static constexpr std::array<char, size + 1> text = [] {
         Writer<size + 1> writer;
-        put_doc(writer, Function);
+        Part::put(writer, Function);
         return writer.text;
     }();
 };
 
 }  // namespace detail
 
-// The PyMethodDef documentation of `Function`, a FunctionSignature constant.
+// The PyMethodDef (or, for a constructor, the type's) documentation of
+// `Function`, a FunctionSignature constant.
 template <const auto& Function>
 constexpr const char* doc_of() {
-    return detail::DocText<Function>::text.data();
+    static_assert(detail::defaults_last(Function), "parameters with defaults come last");
+    return detail::CompiledText<Function, detail::DocPart>::text.data();
+}
+
+// The name of `Function`'s traceback frame.
+template <const auto& Function>
+constexpr const char* qualified_name_of() {
+    return detail::CompiledText<Function, detail::QualifiedNamePart>::text.data();
+}
+
+// The name argument errors give: a constructor's is its class's.
+template <std::size_t N>
+constexpr const char* display_name(const FunctionSignature<N>& function) {
+    return detail::is_constructor(function) ? function.owner : function.name;
 }
 
 }  // namespace keltra::py

@@ -11,10 +11,6 @@ std::string_view utf8_of(PyObject* text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-Buffer::Buffer(PyObject* object) {
-    require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
-}
-
 void HeldBytes::hold_buffer(PyObject* object) {
     require_status(PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE));
     has_buffer_ = true;

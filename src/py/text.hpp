@@ -14,22 +14,6 @@ namespace keltra::py {
 // Borrowed from the object; valid while it lives.
 std::string_view utf8_of(PyObject* text);
 
-// A contiguous buffer of a bytes-like object, released on destruction.
-class Buffer {
-  public:
-    // Throws PythonError (TypeError) for an object without the buffer protocol.
-    explicit Buffer(PyObject* object);
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { PyBuffer_Release(&view_); }
-    ByteView bytes() const noexcept {
-        return {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-  private:
-    Py_buffer view_{};
-};
-
 // Bytes read from a str in place, or from a bytes-like value's buffer, which
 // is held until the view goes.
 class HeldBytes {

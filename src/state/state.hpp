@@ -69,16 +69,6 @@ namespace keltra {
     X(AppWeb, "AppWeb")                                   \
     X(CryptoType, "CryptoType")                           \
     X(CryptoKeyPublic, "CryptoKeyPublic")                 \
-    X(encoder, "encoder")                                 \
-    X(c_make_encoder, "c_make_encoder")                   \
-    X(encode_basestring_ascii, "encode_basestring_ascii") \
-    X(default_encoder, "_default_encoder")                \
-    X(default_method, "default")                          \
-    X(default_decoder, "_default_decoder")                \
-    X(scan_once, "scan_once")                             \
-    X(JSONDecodeError, "JSONDecodeError")                 \
-    X(key_separator, ": ")                                \
-    X(item_separator, ", ")                               \
     X(get, "get")                                         \
     X(ok, "ok")                                           \
     X(registered, "注册成功")                             \
@@ -120,27 +110,6 @@ struct ModuleState {
     PyObject* key_type;     // the RSA public-key type held by softPara.pubKey
     PyObject* default_key;  // AESUtil's default key text
     PyObject* default_iv;   // AESUtil's default IV, shared by every instance made with it
-    // The host's json module and its own dumps and loads as imported: while the
-    // global `json` and its functions are still these, their C accelerators
-    // are called directly (see transport/host_json.hpp).
-    PyObject* json_module;
-    PyObject* json_dumps;
-    PyObject* json_loads;
-    // json.encoder's c_make_encoder and encode_basestring_ascii as imported:
-    // while both are still these, a flat dict's text is written directly.
-    PyObject* json_make_encoder;
-    PyObject* json_string_encoder;
-    // The crypto helpers as start-up made them: the two classes, the method
-    // descriptors in their dicts, and the two module functions as bound.
-    // While a global still resolves to one of these, the transport calls its
-    // C function directly (see transport/own_crypto.hpp).
-    PyObject* aes_util_type;
-    PyObject* aes_cbc_encrypt_method;
-    PyObject* aes_cbc_decrypt_method;
-    PyObject* rsa_util_type;
-    PyObject* rsa_encrypt_method;
-    PyObject* md5_encrypt_function;
-    PyObject* decrypt_with_public_key_function;
     crypto::Algorithms* algorithms;
     bool http_initialised;  // libcurl's global set-up done by this module
     http::ChannelPool* channels;

@@ -19,13 +19,10 @@ constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(50);
 // it may be the session token.
 std::string header_part(PyObject* part, PyObject* name, const char* which) {
     std::string bytes;
-    if (PyUnicode_Check(part) && PyUnicode_KIND(part) == PyUnicode_1BYTE_KIND) {
-        // One byte per character: the text's own storage is its Latin-1 form.
-        bytes.assign(static_cast<const char*>(PyUnicode_DATA(part)),
-                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(part)));
-    } else if (PyUnicode_Check(part)) {
-        py::require(PyUnicode_AsLatin1String(part));  // raises UnicodeEncodeError
-        py::raise(PyExc_SystemError, "Latin-1 text of a wide str");
+    if (PyUnicode_Check(part)) {
+        py::Ref latin1 = py::require(PyUnicode_AsLatin1String(part));  // UnicodeEncodeError
+        bytes.assign(PyBytes_AS_STRING(latin1.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(latin1.get())));
     } else if (PyBytes_Check(part)) {
         bytes.assign(PyBytes_AS_STRING(part), static_cast<std::size_t>(PyBytes_GET_SIZE(part)));
     } else {
@@ -42,8 +39,9 @@ std::string header_part(PyObject* part, PyObject* name, const char* which) {
 
 void add_header(http::Request& request, PyObject* name, PyObject* value) {
     std::string name_bytes = header_part(name, name, "name");
-    if (name_bytes.empty()) {
-        py::raise(PyExc_ValueError, "invalid header: empty name");
+    if (!http::is_token(name_bytes)) {
+        py::raise_format(PyExc_ValueError, "invalid header %R: the name is not an HTTP token",
+                         name);
     }
     request.headers.emplace_back(std::move(name_bytes), header_part(value, name, "value"));
 }
@@ -101,10 +99,10 @@ PyObject* python_class_of(http::FailureKind kind) {
 }
 
 // Runs the exchange without the interpreter lock. Every 50 ms of waiting the
-// main thread takes the lock back for a moment to run signal handlers, so
-// Ctrl-C ends the wait promptly; the handler's exception is then raised.
-http::Reply exchange(http::ChannelPool& channels, const http::Request& request) {
-    const bool handles_signals = _PyOS_IsMainThread() != 0;
+// thread takes the lock back for a moment to run signal handlers (which only
+// the main thread runs), so Ctrl-C ends the wait promptly; the handler's
+// exception is then raised.
+http::Reply post_released(http::ChannelPool& channels, const http::Request& request) {
     std::optional<py::FetchedError> pending;
     auto last_check = std::chrono::steady_clock::now();
     http::Outcome outcome;
@@ -114,9 +112,6 @@ http::Reply exchange(http::ChannelPool& channels, const http::Request& request) 
         const http::ChannelLease lease(channels, request.url);
         py::ReleasedLock released;
         auto interrupted = [&]() -> bool {
-            if (!handles_signals) {
-                return false;
-            }
             const auto now = std::chrono::steady_clock::now();
             if (now - last_check < kInterruptCheckInterval) {
                 return false;
@@ -209,7 +204,7 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
             }
             request.body = *body_text;
             http::apply_environment(request);
-            outcome.reply = exchange(*state_of(module).channels, request);
+            outcome.reply = post_released(*state_of(module).channels, request);
             return outcome;
         } catch (const py::PythonError&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {

@@ -15,7 +15,7 @@ namespace {
 constexpr py::FunctionSignature<1> kKtPost = {"__kt_post", {{{"param", "''"}}}};
 
 PyObject* kt_post(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.__kt_post", [&] {
+    return py::guarded(py::qualified_name_of<kKtPost>(), [&] {
         auto [param] = py::parse_arguments(kKtPost, args, nargs, kwnames);
         const Names& names = state_of(module).names;
         py::Ref request = build_request_object(names, param != nullptr ? param : names.empty);

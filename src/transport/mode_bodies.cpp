@@ -2,19 +2,18 @@
 
 #include "state/global.hpp"
 #include "transport/host_json.hpp"
-#include "transport/own_crypto.hpp"
 
 namespace keltra::transport {
 
 namespace {
 
 // The crypto helpers are reached through their globals, looked up here at
-// each call: the host may rebind them (own_crypto.hpp calls ours directly).
+// each call: the host may rebind them.
 py::Ref encrypt_payload(PyObject* module, const ModuleState& state, PyObject* request,
                         PyObject* request_key) {
     py::Ref text = json_dumps(module, request);
     py::Ref aes = global(module, state.names.aes_util);
-    return call_aes_cbc_encrypt(state, aes.get(), request_key, text.get());
+    return py::call_method(aes.get(), state.names.aes_cbc_encrypt, request_key, text.get());
 }
 
 // A body set by an earlier mode (the request itself in plain mode) is filled
@@ -38,7 +37,7 @@ void signed_body(PyObject* module, const ModuleState& state, PyObject* request,
     py::Ref sealed = encrypt_payload(module, state, request, request_key);
     py::Ref signed_text = py::require(PyNumber_Add(sealed.get(), request_key));
     py::Ref md5 = global(module, state.names.md5_encrypt);
-    py::Ref signature = call_md5_encrypt(state, md5.get(), signed_text.get());
+    py::Ref signature = py::call(md5.get(), signed_text.get());
     fill_envelope(body, state.names, sealed.get(), signature.get());
 }
 
@@ -46,7 +45,7 @@ void wrapped_body(PyObject* module, const ModuleState& state, PyObject* request,
                   PyObject* request_key, py::Ref& body) {
     py::Ref sealed = encrypt_payload(module, state, request, request_key);
     py::Ref rsa = global(module, state.names.rsa_util);
-    py::Ref wrapped_key = call_rsa_encrypt(state, rsa.get(), request_key);
+    py::Ref wrapped_key = py::call_method(rsa.get(), state.names.encrypt, request_key);
     fill_envelope(body, state.names, sealed.get(), wrapped_key.get());
 }
 

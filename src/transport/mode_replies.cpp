@@ -2,10 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "py/text.hpp"
 #include "state/global.hpp"
 #include "transport/host_json.hpp"
-#include "transport/own_crypto.hpp"
 #include "transport/reply_result.hpp"
 
 namespace keltra::transport {
@@ -28,27 +26,11 @@ bool digests_match(PyObject* expected, PyObject* given) {
 }
 
 // The crypto helpers are reached through their globals, looked up here at
-// each call: the host may rebind them (own_crypto.hpp calls ours directly).
+// each call: the host may rebind them.
 py::Ref decrypt_reply(PyObject* module, const Names& names, PyObject* reply_key, PyObject* sealed) {
     py::Ref aes = global(module, names.aes_util);
-    py::Ref text = call_aes_cbc_decrypt(state_of(module), aes.get(), reply_key, sealed);
+    py::Ref text = py::call_method(aes.get(), names.aes_cbc_decrypt, reply_key, sealed);
     return json_loads(module, text.get());
-}
-
-// text.upper(); str's own method cannot be replaced, so an ASCII str is
-// upper-cased here.
-py::Ref upper(const Names& names, PyObject* text) {
-    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) {
-        return py::call_method(text, names.upper);
-    }
-    const auto* from = static_cast<const unsigned char*>(PyUnicode_DATA(text));
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    return py::new_ascii_text(static_cast<std::size_t>(size), [&](char* out) {
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            const unsigned char c = from[i];
-            out[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-        }
-    });
 }
 
 }  // namespace
@@ -58,9 +40,9 @@ py::Ref signed_reply(PyObject* module, const Names& names, PyObject* reply_objec
                      PyObject* request, PyObject* request_key) {
     py::Ref md5 = global(module, names.md5_encrypt);
     py::Ref signed_text = py::require(PyNumber_Add(sealed, request_key));
-    py::Ref digest = call_md5_encrypt(state_of(module), md5.get(), signed_text.get());
-    py::Ref expected = upper(names, digest.get());
-    py::Ref given = upper(names, py::get_item(reply_object, names.b).get());
+    py::Ref digest = py::call(md5.get(), signed_text.get());
+    py::Ref expected = py::call_method(digest.get(), names.upper);
+    py::Ref given = py::call_method(py::get_item(reply_object, names.b).get(), names.upper);
     if (!digests_match(expected.get(), given.get())) {
         py::Ref message = py::require(PyUnicode_FromString(kSignatureFailed));
         return result_pair(false, message.get());
@@ -85,8 +67,7 @@ py::Ref wrapped_reply(PyObject* module, const Names& names, PyObject* reply_obje
         py::Ref open = global(module, names.decrypt_with_public_key);
         py::Ref wrapped = py::get_item(reply_object, names.b);
         py::Ref pem = py::get_attr(soft_para.get(), names.pubKeyStr);
-        reply_key =
-            call_decrypt_with_public_key(state_of(module), open.get(), wrapped.get(), pem.get());
+        reply_key = py::call(open.get(), wrapped.get(), pem.get());
     } else {
         reply_key = py::get_attr(soft_para.get(), names.cryptoKeyAes);
     }

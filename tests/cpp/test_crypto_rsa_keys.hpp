@@ -33,7 +33,7 @@ inline EVP_PKEY* rsa_1100() {
     static const PkeyPtr key = generated_key("RSA", 1100, nullptr);
     return key.get();
 }
-// Exponent 3: the other small exponent in use, with its own square-and-multiply steps.
+// Exponent 3: the other small exponent in use.
 inline EVP_PKEY* rsa_1024_e3() {
     static const PkeyPtr key = [] {
         PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));

@@ -1,8 +1,11 @@
-// The numbers a public key may hold: both readers refuse a key whose modulus
-// or exponent is even or not above 1, in every encoding, and take any odd
-// pair above 1 whatever its size.
+// The numbers a public key may hold: both readers refuse, in every encoding, a
+// key whose modulus or exponent is even or not above 1, and one OpenSSL will
+// not encrypt with (a modulus of more than 3072 bits with an exponent of more
+// than 64); they take any other odd pair above 1 whatever its size.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -60,6 +63,14 @@ Encodings encodings_of(const Bytes& n, const Bytes& e) {
     return {pkcs1, spki, pem_block("RSA PUBLIC KEY", pkcs1), pem_block("PUBLIC KEY", spki)};
 }
 
+// The four encodings as import_any's inputs, each with its name.
+std::vector<std::pair<std::string, Bytes>> import_inputs(const Encodings& key) {
+    return {{"PKCS#1 DER", key.pkcs1_der},
+            {"SPKI DER", key.spki_der},
+            {"PKCS#1 PEM", bytes_of(key.pkcs1_pem)},
+            {"SPKI PEM", bytes_of(key.spki_pem)}};
+}
+
 // 512 bits is the smallest key OpenSSL makes.
 EVP_PKEY* rsa_512() {
     static const PkeyPtr key = generated_key("RSA", 512, nullptr);
@@ -78,6 +89,15 @@ Bytes modulus_1024() {
 
 Bytes with_last_bit_flipped(Bytes number) {
     number.back() ^= 0x01;
+    return number;
+}
+
+// 2^bits - 1: odd, exactly `bits` bits.
+Bytes all_ones(std::size_t bits) {
+    Bytes number((bits + 7) / 8, 0xFF);
+    if (bits % 8 != 0) {
+        number.front() = static_cast<unsigned char>((1U << (bits % 8)) - 1);
+    }
     return number;
 }
 
@@ -103,10 +123,7 @@ TEST_CASE("keys whose numbers are no RSA key are refused in every encoding") {
     for (const auto& row : cases) {
         const Encodings key = encodings_of(row.n, row.e);
         const std::string name = row.name;
-        for (const auto& [form, data] :
-             {std::pair{"PKCS#1 DER", key.pkcs1_der}, std::pair{"SPKI DER", key.spki_der},
-              std::pair{"PKCS#1 PEM", bytes_of(key.pkcs1_pem)},
-              std::pair{"SPKI PEM", bytes_of(key.spki_pem)}}) {
+        for (const auto& [form, data] : import_inputs(key)) {
             CHECK_ERROR_LABELLED(name + ", " + form, RsaPublicKey::import_any(data),
                                  ErrorKind::Value, "RSA key format is not supported");
             CHECK_ROW(name + ", " + form, ERR_peek_error() == 0);
@@ -135,10 +152,7 @@ TEST_CASE("any odd modulus and exponent above 1 are taken, from 512 to 8192 bits
     for (const auto& row : cases) {
         const Encodings key = encodings_of(unsigned_integer(row.n), unsigned_integer(row.e));
         const std::string name = row.name;
-        for (const auto& [form, data] :
-             {std::pair{"PKCS#1 DER", key.pkcs1_der}, std::pair{"SPKI DER", key.spki_der},
-              std::pair{"PKCS#1 PEM", bytes_of(key.pkcs1_pem)},
-              std::pair{"SPKI PEM", bytes_of(key.spki_pem)}}) {
+        for (const auto& [form, data] : import_inputs(key)) {
             const RsaPublicKey imported = RsaPublicKey::import_any(data);
             CHECK_ROW(name + ", " + form, imported.modulus() == row.n);
             CHECK_ROW(name + ", " + form, imported.public_exponent() == row.e);
@@ -148,6 +162,46 @@ TEST_CASE("any odd modulus and exponent above 1 are taken, from 512 to 8192 bits
         CHECK_ROW(name + ", strict reader",
                   strict.modulus() == row.n && strict.public_exponent() == row.e);
         CHECK_ROW(name, ERR_peek_error() == 0);
+    }
+}
+
+TEST_CASE("a modulus over 3072 bits with an exponent over 64 bits is refused: no wrap would work") {
+    struct Case {
+        const char* name;
+        std::size_t modulus_bits;
+        std::size_t exponent_bits;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"3073-bit, e of 65 bits", 3073, 65, false}, {"3073-bit, e of 101 bits", 3073, 101, false},
+        {"4096-bit, e of 65 bits", 4096, 65, false}, {"3072-bit, e of 101 bits", 3072, 101, true},
+        {"3073-bit, e of 64 bits", 3073, 64, true},  {"4096-bit, e of 64 bits", 4096, 64, true},
+    };
+    const Bytes message = bytes_of("AbCdEfGhIjKlMnOpQrStUvWx");
+    for (const auto& row : cases) {
+        const Encodings key = encodings_of(unsigned_integer(all_ones(row.modulus_bits)),
+                                           unsigned_integer(all_ones(row.exponent_bits)));
+        const std::string name = row.name;
+        for (const auto& [form, data] : import_inputs(key)) {
+            if (row.taken) {
+                const Bytes wrapped = pkcs1v15_encrypt(RsaPublicKey::import_any(data), message);
+                CHECK_ROW(name + ", " + form, wrapped.size() == (row.modulus_bits + 7) / 8);
+            } else {
+                CHECK_ERROR_LABELLED(name + ", " + form, RsaPublicKey::import_any(data),
+                                     ErrorKind::Value, "RSA key format is not supported");
+            }
+            CHECK_ROW(name + ", " + form, ERR_peek_error() == 0);
+        }
+        if (row.taken) {
+            CHECK_ROW(name + ", strict reader",
+                      RsaPublicKey::import_spki_pem(bytes_of(key.spki_pem)).size_in_bits() ==
+                          row.modulus_bits);
+        } else {
+            CHECK_ERROR_LABELLED(name + ", strict reader",
+                                 RsaPublicKey::import_spki_pem(bytes_of(key.spki_pem)),
+                                 ErrorKind::Value, "damaged public key");
+        }
+        CHECK_ROW(name + ", strict reader", ERR_peek_error() == 0);
     }
 }
 

@@ -1,8 +1,13 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include "crypto/rsa_ops.hpp"
 #include "crypto/rsa_public_key.hpp"
@@ -50,6 +55,83 @@ Bytes big_sum(const Bytes& a, const Bytes& b) {
     return sum;
 }
 
+BignumPtr bignum_from(const Bytes& big_endian) {
+    return BignumPtr(BN_bin2bn(big_endian.data(), static_cast<int>(big_endian.size()), nullptr));
+}
+
+Bytes bytes_from(const BIGNUM* value, std::size_t size) {
+    Bytes out(size);
+    CHECK(BN_bn2binpad(value, out.data(), static_cast<int>(size)) == static_cast<int>(size));
+    return out;
+}
+
+// A random odd number of exactly `bits` bits: a modulus or an exponent. The
+// public-key operation needs no primes.
+Bytes random_odd(int bits) {
+    BignumPtr n(BN_new());
+    CHECK(n && BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) == 1);
+    return bytes_from(n.get(), static_cast<std::size_t>(BN_num_bytes(n.get())));
+}
+
+Bytes number(unsigned long value) {
+    BignumPtr n(BN_new());
+    CHECK(n && BN_set_word(n.get(), value) == 1);
+    return bytes_from(n.get(), static_cast<std::size_t>(BN_num_bytes(n.get())));
+}
+
+RsaPublicKey key_of(const Bytes& n, const Bytes& e) {
+    keltra::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
+    const BignumPtr bn_n = bignum_from(n);
+    const BignumPtr bn_e = bignum_from(e);
+    CHECK(bld && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) == 1 &&
+          OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) == 1);
+    keltra::Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    CHECK(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+          EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1);
+    const PkeyPtr pkey(raw);
+    return RsaPublicKey::import_any(spki_der(pkey.get()));
+}
+
+// OpenSSL's unpadded RSA of a block of k bytes below n.
+Bytes unpadded_rsa(const RsaPublicKey& key, const Bytes& block) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    Bytes out(key.size_in_bytes());
+    std::size_t size = out.size();
+    CHECK(ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+          EVP_PKEY_encrypt(ctx.get(), out.data(), &size, block.data(), block.size()) == 1 &&
+          size == out.size());
+    return out;
+}
+
+// Blocks of k bytes below n: the edges, small values (one-word numbers take
+// OpenSSL's other exponentiation), a PKCS#1-like block and random ones.
+std::vector<Bytes> blocks_for(const Bytes& n, int random_count) {
+    const std::size_t k = n.size();
+    const BignumPtr modulus = bignum_from(n);
+    std::vector<Bytes> blocks;
+    for (const unsigned long small : {0UL, 1UL, 2UL, 0xFFFFFFFFUL}) {
+        blocks.push_back(bytes_from(bignum_from(number(small)).get(), k));
+    }
+    for (const unsigned long below : {1UL, 2UL}) {
+        BignumPtr value(BN_dup(modulus.get()));
+        CHECK(value && BN_sub_word(value.get(), below) == 1);
+        blocks.push_back(bytes_from(value.get(), k));
+    }
+    Bytes pkcs1_like(k, 0x5A);
+    pkcs1_like[0] = 0x00;
+    pkcs1_like[1] = 0x02;
+    blocks.push_back(pkcs1_like);
+    for (int i = 0; i < random_count; ++i) {
+        BignumPtr value(BN_new());
+        CHECK(value && BN_rand_range(value.get(), modulus.get()) == 1);
+        blocks.push_back(bytes_from(value.get(), k));
+    }
+    return blocks;
+}
+
 }  // namespace
 
 TEST_CASE("pkcs1v15_encrypt takes up to k - 11 bytes and gives k bytes the private key opens") {
@@ -91,6 +173,33 @@ TEST_CASE("pkcs1v15_encrypt pads at random: the same message twice gives two blo
     CHECK(first != second);
     CHECK(private_decrypt(rsa_1024(), first, RSA_PKCS1_PADDING) == message);
     CHECK(private_decrypt(rsa_1024(), second, RSA_PKCS1_PADDING) == message);
+}
+
+TEST_CASE("one key wraps from many threads at once, its first wrap included") {
+    const RsaPublicKey key = public_half(rsa_1024());
+    constexpr int kThreads = 8;
+    constexpr int kWraps = 25;
+    std::vector<std::vector<Bytes>> wrapped(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes message = message_of(static_cast<std::size_t>(t) + 1);
+            for (int i = 0; i < kWraps; ++i) {
+                wrapped[t].push_back(pkcs1v15_encrypt(key, message));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        CHECK_ROW("thread " + std::to_string(t), wrapped[t].size() == kWraps);
+        for (const Bytes& block : wrapped[t]) {
+            CHECK_ROW("thread " + std::to_string(t),
+                      private_decrypt(rsa_1024(), block, RSA_PKCS1_PADDING) ==
+                          message_of(static_cast<std::size_t>(t) + 1));
+        }
+    }
 }
 
 TEST_CASE("pkcs1v15_encrypt's block is 00 02, nonzero random bytes, 00, the message") {
@@ -178,5 +287,37 @@ TEST_CASE("raw_public_open writes small values in the fewest bytes, zero as one 
     };
     for (const auto& row : cases) {
         CHECK_ROW(row.name, raw_public_open(key, row.ciphertext) == row.opened);
+    }
+}
+
+TEST_CASE(
+    "raw_public_open gives OpenSSL's unpadded RSA, in shortest form, for any key size and e") {
+    struct Case {
+        int modulus_bits;
+        Bytes exponent;
+        const char* exponent_name;
+    };
+    const Case cases[] = {
+        {512, number(3), "3"},
+        {512, random_odd(511), "odd, 511 bits"},
+        {1024, number(3), "3"},
+        {1024, number(65537), "65537"},
+        {1024, random_odd(64), "odd, 64 bits"},
+        {1025, number(65537), "65537"},
+        {2048, number(65537), "65537"},
+        {3072, random_odd(100), "odd, 100 bits"},
+        {4096, random_odd(64), "odd, 64 bits"},
+    };
+    for (const auto& row : cases) {
+        const std::string label = std::to_string(row.modulus_bits) + "-bit, e " + row.exponent_name;
+        const Bytes n = random_odd(row.modulus_bits);
+        const RsaPublicKey key = key_of(n, row.exponent);
+        for (const Bytes& block : blocks_for(n, 4)) {
+            Bytes expected = unpadded_rsa(key, block);
+            const auto zeros = std::find_if(expected.begin(), expected.end() - 1,
+                                            [](unsigned char byte) { return byte != 0; });
+            expected.erase(expected.begin(), zeros);
+            CHECK_ROW(label, raw_public_open(key, block) == expected);
+        }
     }
 }

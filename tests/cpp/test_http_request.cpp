@@ -136,6 +136,23 @@ TEST_CASE("http: a caller's Accept header is the only one sent") {
     CHECK_EQ(received.values("Accept"), std::vector<std::string>{"application/json"});
 }
 
+TEST_CASE("http: a caller's Content-Length or Transfer-Encoding never goes out") {
+    // The body's own length does, once, so the server reads the request whole.
+    const std::string body = R"({"Api":"HeartBeat","Status":12345})";
+    for (const auto& header : Headers{{"Content-Length", "0"},
+                                      {"content-length", "5"},
+                                      {"CONTENT-LENGTH", "20"},
+                                      {"Transfer-Encoding", "chunked"},
+                                      {"transfer-encoding", "gzip"}}) {
+        const auto received = exchange({{"X-Before", "1"}, header, {"X-After", "2"}}, body);
+        CHECK_EQ(received.values("Content-Length"),
+                 std::vector<std::string>{std::to_string(body.size())});
+        CHECK(received.values("Transfer-Encoding").empty());
+        CHECK_EQ(received.body, body);
+        CHECK_EQ(received.values("X-After"), std::vector<std::string>{"2"});
+    }
+}
+
 TEST_CASE("http: the connection is closed when the call returns, even if kept alive") {
     auto script = keltra::test::fixed_response("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     script.wait_for_client_close = true;
@@ -145,9 +162,16 @@ TEST_CASE("http: the connection is closed when the call returns, even if kept al
     CHECK(server.client_closed());
 }
 
-TEST_CASE("http: a header holding CR, LF or NUL is refused before anything is sent") {
-    for (const auto& header : Headers{
-             {"X-Bad", "a\r\nInjected: 1"}, {"X-Bad\n", "a"}, {"X-Bad", std::string("a\0b", 3)}}) {
+TEST_CASE("http: a header that cannot be sent as given is refused before anything is sent") {
+    // CR, LF or NUL in either part, or a name that is no HTTP token.
+    for (const auto& header : Headers{{"X-Bad", "a\r\nInjected: 1"},
+                                      {"X-Bad\n", "a"},
+                                      {"X-Bad", std::string("a\0b", 3)},
+                                      {"Host: evil.example", "x"},
+                                      {"X Space", "1"},
+                                      {"X-Tab\t", "1"},
+                                      {"X-Control\x01", "1"},
+                                      {"", "1"}}) {
         // Refused port: had it been sent, this would be a Connection failure.
         auto request =
             request_to("http://127.0.0.1:" + std::to_string(keltra::test::released_port()) + "/");
@@ -177,6 +201,34 @@ TEST_CASE("http: header_is_clean rejects CR, LF and NUL anywhere") {
     };
     for (const auto& c : cases) {
         CHECK_EQ(keltra::http::header_is_clean(c.text), c.clean);
+    }
+}
+
+TEST_CASE("http: is_token takes the token characters of HTTP and nothing else") {
+    struct Case {
+        std::string name;
+        bool token;
+    };
+    std::vector<Case> cases{
+        {"Content-Type", true},
+        {"X-Custom_1.2", true},
+        {"!#$%&'*+-.^_`|~", true},
+        {"", false},
+        {"Host: evil.example", false},
+        {"X Space", false},
+        {"X\t", false},
+        {"X\x01", false},
+        {"X\x7f", false},
+        {"X\x80", false},
+        {"caf\xc3\xa9", false},
+        {std::string("X\0", 2), false},
+    };
+    // Each delimiter of RFC 9110, inside a name.
+    for (const char delimiter : std::string_view(R"("(),/:;<=>?@[\]{})")) {
+        cases.push_back({std::string("X") + delimiter + "Y", false});
+    }
+    for (const auto& c : cases) {
+        CHECK_EQ(keltra::http::is_token(c.name), c.token);
     }
 }
 

@@ -14,28 +14,31 @@ namespace keltra::bindings {
 
 namespace {
 
-constexpr std::array<const char*, 2> kInitParameters = {"key", "iv"};
+constexpr py::FunctionSignature<2> kInit = {
+    py::kConstructor,
+    {{{"key", "'" KELTRA_AES_DEFAULT_KEY "'"}, {"iv", "b'" KELTRA_AES_DEFAULT_IV "'"}}},
+    "",
+    "AESUtil"};
 constexpr py::FunctionSignature<2> kAdjustKeyIv = {
     "adjust_key_iv",
     {{{"key_str"}, {"length", "24"}}},
     "\n        调整密钥和IV的长度，不足时用0x00填充，超出部分忽略。\n        ",
-    "$self"};
+    "AESUtil"};
 constexpr py::FunctionSignature<2> kEncrypt = {"aes_cbc_encrypt",
                                                {{{"key"}, {"data"}}},
                                                "\n        使用AES-192-CBC加密数据。\n        ",
-                                               "$self"};
+                                               "AESUtil"};
 constexpr py::FunctionSignature<2> kDecrypt = {"aes_cbc_decrypt",
                                                {{{"key"}, {"encrypted_data"}}},
                                                "\n        使用AES-192-CBC解密数据。\n        ",
-                                               "$self"};
+                                               "AESUtil"};
 
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return py::guarded_status("Keltra.AESUtil.__init__", [&] {
-        PyObject* values[2] = {};
-        py::parse_tuple_arguments("AESUtil", args, kwargs, kInitParameters.data(), 2, 0, values);
+    return py::guarded_status(py::qualified_name_of<kInit>(), [&] {
+        auto [key_argument, iv_argument] = py::parse_tuple_arguments(kInit, args, kwargs);
         ModuleState& state = state_of_type(Py_TYPE(self));
-        PyObject* key = values[0] != nullptr ? values[0] : state.default_key;
-        PyObject* iv = values[1] != nullptr ? values[1] : state.default_iv;
+        PyObject* key = key_argument != nullptr ? key_argument : state.default_key;
+        PyObject* iv = iv_argument != nullptr ? iv_argument : state.default_iv;
         py::Ref fitted =
             py::require(PyObject_CallMethodOneArg(self, state.names.adjust_key_iv, key));
         bindings::set_attributes(self, {{state.names.Key, fitted.get()}, {state.names.IV, iv}});
@@ -43,7 +46,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* adjust_key_iv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.AESUtil.adjust_key_iv", [&] {
+    return py::guarded(py::qualified_name_of<kAdjustKeyIv>(), [&] {
         auto [key_text, length] = py::parse_arguments(kAdjustKeyIv, args, nargs, kwnames);
         const SecretBytes key = fit_key_argument(key_text, length);
         return py::require(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(key.data()),
@@ -53,7 +56,7 @@ PyObject* adjust_key_iv(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* aes_cbc_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    return py::guarded("Keltra.AESUtil.aes_cbc_encrypt", [&] {
+    return py::guarded(py::qualified_name_of<kEncrypt>(), [&] {
         auto [key_text, data] = py::parse_arguments(kEncrypt, args, nargs, kwnames);
         const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
         const SecretBytes key = fit_key_argument(key_text);
@@ -69,7 +72,7 @@ PyObject* aes_cbc_encrypt(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* aes_cbc_decrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    return py::guarded("Keltra.AESUtil.aes_cbc_decrypt", [&] {
+    return py::guarded(py::qualified_name_of<kDecrypt>(), [&] {
         auto [key_text, encrypted_data] = py::parse_arguments(kDecrypt, args, nargs, kwnames);
         const crypto::Algorithms& algorithms = *state_of_type(Py_TYPE(self)).algorithms;
         const SecretBytes key = fit_key_argument(key_text);
@@ -98,13 +101,11 @@ PyMethodDef methods[] = {
 }  // namespace
 
 PyObject* make_aes_util_type(PyObject* module) {
-    return bindings::make_record_type(
-        module, "Keltra.AESUtil",
-        {{Py_tp_init, reinterpret_cast<void*>(init)},
-         {Py_tp_methods, methods},
-         {Py_tp_getset, bindings::dict_only_getsets},
-         {Py_tp_doc, const_cast<char*>("AESUtil(key='" KELTRA_AES_DEFAULT_KEY
-                                       "', iv=b'" KELTRA_AES_DEFAULT_IV "')\n--\n\n")}});
+    return bindings::make_record_type(module, "Keltra.AESUtil",
+                                      {{Py_tp_init, reinterpret_cast<void*>(init)},
+                                       {Py_tp_methods, methods},
+                                       {Py_tp_getset, bindings::dict_only_getsets},
+                                       {Py_tp_doc, const_cast<char*>(py::doc_of<kInit>())}});
 }
 
 }  // namespace keltra::bindings

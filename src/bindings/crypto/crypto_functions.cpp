@@ -24,7 +24,7 @@ constexpr py::FunctionSignature<2> kDecryptWithPublicKey = {"decrypt_with_public
 
 PyObject* md5_encrypt(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-    return py::guarded("Keltra.md5_encrypt", [&] {
+    return py::guarded(py::qualified_name_of<kMd5Encrypt>(), [&] {
         auto [text] = py::parse_arguments(kMd5Encrypt, args, nargs, kwnames);
         const crypto::Md5Hex digest =
             crypto::md5_hex(*state_of(module).algorithms, text_argument(text));
@@ -47,7 +47,7 @@ crypto::RsaPublicKey read_pem_argument(PyObject* pem) {
 // lenient Base64 round trip that keeps only the payload's Base64 characters.
 PyObject* decrypt_with_public_key(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-    return py::guarded("Keltra.decrypt_with_public_key", [&] {
+    return py::guarded(py::qualified_name_of<kDecryptWithPublicKey>(), [&] {
         auto [ciphertext, pem] = py::parse_arguments(kDecryptWithPublicKey, args, nargs, kwnames);
         const SecretBytes block = base64::decode(py::AsciiOrBytes(ciphertext).bytes());
         const crypto::RsaPublicKey key = read_pem_argument(pem);

@@ -3,7 +3,7 @@
 
 namespace keltra::bindings {
 
-// bindings/crypto/digest_functions.cpp
+// bindings/crypto/crypto_functions.cpp
 extern PyMethodDef decrypt_with_public_key_def;
 extern PyMethodDef md5_encrypt_def;
 

@@ -24,8 +24,14 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// int.from_bytes(bytes, "big"), through the call protocol.
 py::Ref int_from_big_endian(const Bytes& bytes) {
-    return py::require(_PyLong_FromByteArray(bytes.data(), bytes.size(), 0, 0));
+    const py::Ref data = py::require(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    const py::Ref method = py::require(PyUnicode_FromString("from_bytes"));
+    const py::Ref order = py::require(PyUnicode_FromString("big"));
+    return py::require(PyObject_CallMethodObjArgs(reinterpret_cast<PyObject*>(&PyLong_Type),
+                                                  method.get(), data.get(), order.get(), nullptr));
 }
 
 PyObject* get_n(PyObject* self, void*) {

@@ -15,19 +15,18 @@ namespace keltra::bindings {
 
 namespace {
 
-constexpr std::array<const char*, 1> kInitParameters = {"key_size"};
-constexpr py::FunctionSignature<1> kEncrypt = {"encrypt", {{{"message"}}}, "", "$self"};
+constexpr py::FunctionSignature<1> kInit = {
+    py::kConstructor, {{{"key_size", "1024"}}}, "", "RSAUtil"};
+constexpr py::FunctionSignature<1> kEncrypt = {"encrypt", {{{"message"}}}, "", "RSAUtil"};
 
 // key_size is accepted and ignored: the key comes from g_softPara.pubKey.
 int init(PyObject*, PyObject* args, PyObject* kwargs) {
-    return py::guarded_status("Keltra.RSAUtil.__init__", [&] {
-        PyObject* key_size = nullptr;
-        py::parse_tuple_arguments("RSAUtil", args, kwargs, kInitParameters.data(), 1, 0, &key_size);
-    });
+    return py::guarded_status(py::qualified_name_of<kInit>(),
+                              [&] { py::parse_tuple_arguments(kInit, args, kwargs); });
 }
 
 PyObject* encrypt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guarded("Keltra.RSAUtil.encrypt", [&] {
+    return py::guarded(py::qualified_name_of<kEncrypt>(), [&] {
         auto [message] = py::parse_arguments(kEncrypt, args, nargs, kwnames);
         PyObject* module = module_of_type(Py_TYPE(self));
         const ModuleState& state = state_of(module);
@@ -56,12 +55,11 @@ PyMethodDef methods[] = {
 }  // namespace
 
 PyObject* make_rsa_util_type(PyObject* module) {
-    return bindings::make_record_type(
-        module, "Keltra.RSAUtil",
-        {{Py_tp_init, reinterpret_cast<void*>(init)},
-         {Py_tp_methods, methods},
-         {Py_tp_getset, bindings::dict_only_getsets},
-         {Py_tp_doc, const_cast<char*>("RSAUtil(key_size=1024)\n--\n\n")}});
+    return bindings::make_record_type(module, "Keltra.RSAUtil",
+                                      {{Py_tp_init, reinterpret_cast<void*>(init)},
+                                       {Py_tp_methods, methods},
+                                       {Py_tp_getset, bindings::dict_only_getsets},
+                                       {Py_tp_doc, const_cast<char*>(py::doc_of<kInit>())}});
 }
 
 py::Ref import_public_key(PyObject* module, PyObject* value) {

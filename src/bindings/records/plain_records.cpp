@@ -8,12 +8,17 @@ namespace keltra::bindings {
 
 namespace {
 
+constexpr py::FunctionSignature<0> kSoftInit = {py::kConstructor, {}, "", "soft"};
+constexpr py::FunctionSignature<0> kUserInit = {py::kConstructor, {}, "", "user"};
+constexpr py::FunctionSignature<0> kFastInit = {py::kConstructor, {}, "", "fast"};
+constexpr py::FunctionSignature<0> kErrorMsgInit = {py::kConstructor, {}, "", "errorMsg"};
+
 // Every attribute of these records starts as the empty str, except those given.
-int init_with_empty_text(const char* function_name, const char* frame, PyObject* self,
-                         PyObject* args, PyObject* kwargs,
+template <const auto& Signature>
+int init_with_empty_text(PyObject* self, PyObject* args, PyObject* kwargs,
                          std::initializer_list<const char*> attribute_names) {
-    return py::guarded_status(frame, [&] {
-        py::parse_tuple_arguments(function_name, args, kwargs, nullptr, 0, 0, nullptr);
+    return py::guarded_status(py::qualified_name_of<Signature>(), [&] {
+        py::parse_tuple_arguments(Signature, args, kwargs);
         PyObject* empty = state_of_type(Py_TYPE(self)).names.empty;
         for (const char* name : attribute_names) {
             py::require_status(PyObject_SetAttrString(self, name, empty));
@@ -22,20 +27,20 @@ int init_with_empty_text(const char* function_name, const char* frame, PyObject*
 }
 
 int soft_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_with_empty_text(
-        "soft", "Keltra.soft.__init__", self, args, kwargs,
+    return init_with_empty_text<kSoftInit>(
+        self, args, kwargs,
         {"name", "login", "captcha", "version", "notice", "para", "qq", "type", "loginimg",
          "website", "heartbeatTime", "clientIp", "status", "stateInfo"});
 }
 
 int user_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_with_empty_text("user", "Keltra.user.__init__", self, args, kwargs,
-                                {"username", "password", "para", "loginToken", "loginAuth", "ip"});
+    return init_with_empty_text<kUserInit>(
+        self, args, kwargs, {"username", "password", "para", "loginToken", "loginAuth", "ip"});
 }
 
 int fast_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return py::guarded_status("Keltra.fast.__init__", [&] {
-        py::parse_tuple_arguments("fast", args, kwargs, nullptr, 0, 0, nullptr);
+    return py::guarded_status(py::qualified_name_of<kFastInit>(), [&] {
+        py::parse_tuple_arguments(kFastInit, args, kwargs);
         PyObject* empty = state_of_type(Py_TYPE(self)).names.empty;
         py::require_status(PyObject_SetAttrString(self, "para", empty));
         py::require_status(PyObject_SetAttrString(self, "clientIp", empty));
@@ -44,8 +49,8 @@ int fast_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 int error_msg_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return py::guarded_status("Keltra.errorMsg.__init__", [&] {
-        py::parse_tuple_arguments("errorMsg", args, kwargs, nullptr, 0, 0, nullptr);
+    return py::guarded_status(py::qualified_name_of<kErrorMsgInit>(), [&] {
+        py::parse_tuple_arguments(kErrorMsgInit, args, kwargs);
         py::Ref zero = py::require(PyLong_FromLong(0));
         py::require_status(PyObject_SetAttrString(self, "code", zero.get()));
         py::require_status(

@@ -25,7 +25,7 @@ PyObject* make_record_type(PyObject* module, const char* qualified_name,
 
 // The __dict__ entry every record type lists in its getset table.
 #define KELTRA_RECORD_DICT_GETSET \
-    { "__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr }
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr}
 
 extern PyGetSetDef dict_only_getsets[];
 

@@ -35,9 +35,11 @@ py::Ref default_headers() {
     return headers;
 }
 
+constexpr py::FunctionSignature<0> kInit = {py::kConstructor, {}, "", "softPara"};
+
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return py::guarded_status("Keltra.softPara.__init__", [&] {
-        py::parse_tuple_arguments("softPara", args, kwargs, nullptr, 0, 0, nullptr);
+    return py::guarded_status(py::qualified_name_of<kInit>(), [&] {
+        py::parse_tuple_arguments(kInit, args, kwargs);
         const Names& names = state_of_type(Py_TYPE(self)).names;
         py::Ref headers = default_headers();
         set_attributes(self, {

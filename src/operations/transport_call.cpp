@@ -1,4 +1,4 @@
-#include "operations/exchange.hpp"
+#include "operations/transport_call.hpp"
 
 #include "state/global.hpp"
 
@@ -53,7 +53,7 @@ std::pair<py::Ref, py::Ref> unpack_two(PyObject* result) {
 
 }  // namespace
 
-TransportResult post(PyObject* module, PyObject* request) {
+TransportResult call_transport(PyObject* module, PyObject* request) {
     py::Ref transport = global(module, state_of(module).names.kt_post);
     py::Ref result = py::call(transport.get(), request);
     auto [flag, value] = unpack_two(result.get());
@@ -61,9 +61,9 @@ TransportResult post(PyObject* module, PyObject* request) {
     return {std::move(flag), std::move(value), succeeded};
 }
 
-TransportResult post_api(PyObject* module, PyObject* api) {
+TransportResult call_transport_with_api(PyObject* module, PyObject* api) {
     py::Ref request = request_dict({{state_of(module).names.Api, api}});
-    return post(module, request.get());
+    return call_transport(module, request.get());
 }
 
 py::Ref message_of(const Names& names, PyObject* value) {

@@ -1,17 +1,15 @@
-"""The transport calls the module's own crypto helpers and json natively while its globals still
-resolve to them. Either way a call sends the same bytes and gives the same result, error and
-traceback frames; a host that rebinds a global, subclasses a helper, patches its class or shadows
-a method on the instance gets its own code from the next call on. Real HTTP to stub servers on
-127.0.0.1; the service's side of the wire crypto is pycryptodome's.
+"""The transport reaches json and the crypto helpers only through the module's globals and
+their public methods: the request text is what json.dumps gives, whatever json's own settings, and
+a host that rebinds a global, subclasses a helper, patches its class or shadows a method on the
+instance gets its own code from the next call on. Real HTTP to stub servers on 127.0.0.1; the
+service's side of the wire crypto is pycryptodome's.
 """
 
 from __future__ import annotations
 
 import enum
-import functools
 import json
 import threading
-import traceback
 import types
 from typing import Any, Callable
 
@@ -81,37 +79,7 @@ def configure(kt, url: str, mode: int, key: Any = MODE_KEY) -> None:
     kt.g_softPara = soft_para
 
 
-def through_python(kt) -> None:
-    """Every crypto global and json replaced by an equivalent the transport does not recognise
-    as its own, so that each is called through the interpreter: json by the json module's own
-    Python functions, the rest by the very same C functions."""
-    kt.aes_util.__class__ = type("AesThroughPython", (kt.AESUtil,), {})
-    kt.rsa_util.__class__ = type("RsaThroughPython", (kt.RSAUtil,), {})
-    kt.md5_encrypt = functools.partial(kt.md5_encrypt)
-    kt.decrypt_with_public_key = functools.partial(kt.decrypt_with_public_key)
-    kt.json = types.SimpleNamespace(dumps=json.dumps, loads=json.loads)
-
-
-def outcome(call: Callable[[], Any]) -> tuple:
-    """The result, or the error's type, message and the module's own frames."""
-    try:
-        return ("returned", call())
-    except Exception as error:  # noqa: BLE001 - compared, whatever it is
-        frames = [frame.name for frame in traceback.extract_tb(error.__traceback__)
-                  if frame.filename == "Keltra"]
-        return ("raised", type(error), str(error), frames)
-
-
-def sent_bytes(record: Recorded, mode: int, private_key: Any) -> bytes:
-    """The body as sent; in mode 3 with the request key in place of its wrapping, which PKCS#1
-    v1.5 pads at random."""
-    if mode != 3:
-        return record.body
-    wrapped = record.json()["b"]
-    return record.body.replace(wrapped.encode(), open_request_key(private_key, wrapped).encode())
-
-
-# --- the native path sends and returns what the interpreter's path does -----------------------
+# --- the request text is json.dumps text ---------------------------------------------------
 
 class Level(enum.IntEnum):
     HIGH = 3
@@ -136,7 +104,6 @@ PARAMS = {
     "escapes-in-keys": {"Api": "HeartBeat", **{text: i for i, text in enumerate(ESCAPES)}},
     "ints": {"Api": "HeartBeat", "Zero": 0, "Minus": -1, "Max": 2**63 - 1, "Past": 2**63,
              "Min": -2**63, "Below": -2**63 - 1, "Big": 10**30, "Small": -10**40},
-    "int-too-long-to-print": {"Api": "HeartBeat", "Huge": 10**5000},
     "bool": {"Api": "HeartBeat", "Flag": True, "Other": False},
     "int-subclass": {"Api": "HeartBeat", "Level": Level.HIGH},
     "str-subclass-value": {"Api": "HeartBeat", "Note": Text("sub\"class")},
@@ -148,54 +115,38 @@ PARAMS = {
 }
 
 
+def sent_text(record: Recorded, mode: int) -> bytes:
+    """The request object's JSON text as it left the client, opened in the sealed modes."""
+    if mode == 1:
+        return record.body
+    body = record.json()
+    assert record.body == json.dumps(body).encode("ascii")
+    return unseal(REQUEST_KEYS[mode], body["a"])
+
+
 @pytest.mark.parametrize("param", PARAMS.values(), ids=PARAMS.keys())
 @pytest.mark.parametrize("mode", MODES)
-def test_native_and_interpreted_paths_send_and_return_the_same(kt, stub, private_key, error_log,
-                                                             mode, param):
-    service = Service(mode, private_key)
-    server = stub([service])
+def test_request_text_is_json_dumps_text(kt, stub, private_key, mode, param):
+    server = stub([Service(mode, private_key)])
     configure(kt, server.url, mode)
     request = {"Time": 1700000000, "Status": 4242, **param}
-
-    native = outcome(lambda: kt.__kt_post(request))
-    native_log = list(error_log.records)
-    through_python(kt)
-    interpreted = outcome(lambda: kt.__kt_post(request))
-    interpreted_log = error_log.records[len(native_log):]
-
-    assert native == interpreted
-    assert len(server.requests) in (0, 2)
-    if server.requests:
-        first, second = (sent_bytes(record, mode, private_key) for record in server.requests)
-        assert first == second
-        assert service.opened[0] == service.opened[1]
-    # The records differ in json's own Python frames; the failures they end with do not.
-    assert [text.splitlines()[-1] for text in native_log] == [
-        text.splitlines()[-1] for text in interpreted_log]
-
-
-def test_native_body_is_json_dumps_text(kt, stub, private_key):
-    """The reference for the table above, once directly: the text json.dumps gives."""
-    service = Service(1, private_key)
-    server = stub([service])
-    configure(kt, server.url, 1)
-    request = {"Time": 1700000000, "Status": 4242, **PARAMS["escapes-in-values"],
-               **PARAMS["ints"]}
     assert kt.__kt_post(request)[0] is True
-    assert server.requests[0].body == json.dumps(request).encode("ascii")
+    assert sent_text(server.requests[0], mode) == json.dumps(request).encode("ascii")
 
 
-@pytest.mark.parametrize("mode, key", [(2, 5), (2, "\ud800"), (3, b"bytes key"), (3, None)],
-                         ids=["no-length", "not-utf8", "bytes", "none"])
-def test_crypto_errors_are_the_same_on_both_paths(kt, stub, private_key, mode, key):
+@pytest.mark.parametrize("setting, value", [("sort_keys", True), ("item_separator", ","),
+                                            ("key_separator", ":")])
+@pytest.mark.parametrize("mode", [1, 3])
+def test_json_dumps_own_settings_shape_the_request_text(kt, stub, private_key, monkeypatch,
+                                                        mode, setting, value):
     server = stub([Service(mode, private_key)])
-    configure(kt, server.url, mode, key)
-    native = outcome(lambda: kt.__kt_post({"Api": "HeartBeat"}))
-    through_python(kt)
-    interpreted = outcome(lambda: kt.__kt_post({"Api": "HeartBeat"}))
-    assert native[0] == "raised" and native == interpreted
-    assert "Keltra.AESUtil.aes_cbc_encrypt" in native[3]
-    assert server.requests == []
+    configure(kt, server.url, mode)
+    monkeypatch.setattr(json._default_encoder, setting, value)
+    request = {"Time": 1700000000, "Status": 4242, "Api": "HeartBeat", "Note": "x"}
+    assert kt.__kt_post(request)[0] is True
+    text = sent_text(server.requests[0], mode)
+    assert text == json.dumps(request).encode("ascii")
+    assert text != json.JSONEncoder().encode(request).encode("ascii")
 
 
 # --- whatever the host puts in place is used from the next call on -----------------------------

@@ -21,10 +21,10 @@ py::Ref request_dict(std::initializer_list<std::pair<PyObject*, PyObject*>> memb
 
 // Calls the module global __kt_post once with `request` and unpacks its pair
 // as `flag, value = ...` would.
-TransportResult post(PyObject* module, PyObject* request);
+TransportResult call_transport(PyObject* module, PyObject* request);
 
-// post() of the request {"Api": api}, for the operations that send nothing else.
-TransportResult post_api(PyObject* module, PyObject* api);
+// call_transport() with the request {"Api": api}, for the operations that send nothing else.
+TransportResult call_transport_with_api(PyObject* module, PyObject* api);
 
 // value["Msg"]; a text in place of a reply dict (the exchange failed before
 // any reply existed) is passed on as it is.
