@@ -365,6 +365,9 @@ def arguments(argv):
 def pin_cpus():
     """Pins this thread (and so the floor and every thread started later) to the client's
     CPUs; returns the service's CPUs, or None without pinning. Prints which."""
+    if not hasattr(os, "sched_getaffinity"):
+        print("CPUs: not pinned (this system has no os.sched_setaffinity)")
+        return None
     available = os.sched_getaffinity(0)
     plan = cpu_plan(available)
     if plan is None:

@@ -73,7 +73,10 @@ def test_rounds_alternate_and_each_candidate_keeps_its_best():
     assert best == {"a": 1.0, "b": 1.0}
 
 
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs to tell apart")
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"),
+                    reason="CPU affinity through os.sched_setaffinity, which Linux alone has")
+@pytest.mark.skipif(hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) < 2,
+                    reason="needs two CPUs to tell apart")
 def test_a_process_started_while_running_on_cpus_keeps_them_and_the_caller_gets_its_own_back():
     own = os.sched_getaffinity(0)
     chosen = {max(own)}

@@ -232,7 +232,7 @@ def test_a_changed_proxy_variable_is_honoured_with_the_next_call(kt, stub, monke
     point_at(kt.g_softPara, server.url)
     assert succeeded(heartbeat(kt))
     for name in ("NO_PROXY", "no_proxy"):
-        monkeypatch.delenv(name)
+        monkeypatch.delenv(name, raising=False)  # one variable on Windows, whatever its case
     monkeypatch.setenv("http_proxy", f"http://127.0.0.1:{proxy.port}")
     assert succeeded(heartbeat(kt))
     monkeypatch.delenv("http_proxy")

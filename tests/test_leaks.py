@@ -12,6 +12,7 @@ import dataclasses
 import gc
 import json
 import os
+import sys
 import tracemalloc
 from pathlib import Path
 from typing import Any, Callable
@@ -25,7 +26,8 @@ from wire_crypto import md5_hex, seal, wrap_reply_key
 
 STATM = Path("/proc/self/statm")
 pytestmark = [pytest.mark.usefixtures("direct_loopback", "short_timeouts"),
-              pytest.mark.skipif(not STATM.exists(), reason="needs /proc/self/statm")]
+              pytest.mark.skipif(sys.platform == "win32" or not STATM.exists(),
+                                 reason="resident memory is read from /proc/self/statm (POSIX)")]
 
 HELPER_CALLS = 20_000
 # Each exchange opens a new loopback connection (some 0.3 ms), so the transport kinds run
@@ -38,7 +40,7 @@ WARM_UP = 300
 MAX_RESIDENT_GROWTH = 2 * 1024 * 1024
 MAX_OBJECT_GROWTH = 20
 MAX_TRACED_GROWTH = 16 * 1024
-PAGE = os.sysconf("SC_PAGE_SIZE") if STATM.exists() else 0
+PAGE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 0
 
 SHARED_KEY = load_settings().shared_key
 SESSION_KEY = "SessionKey0123456789abcd"

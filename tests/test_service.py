@@ -816,6 +816,9 @@ def test_non_loopback_host_needs_allow_remote():
     (["--tls-cert", "CERT", "--tls-key", "KEY"], "https", None),
     (["--tls-cert", "CERT", "--tls-key", "KEY", "--close-connections"], "https", "close"),
 ], ids=["http", "http-close", "https", "https-close"])
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="stops the service with SIGTERM; on Windows a signal to another "
+                           "process is TerminateProcess")
 def test_command_line_serves_until_sigterm(request, options, scheme, connection_header):
     if scheme == "https":
         tls = request.getfixturevalue("tls_material")

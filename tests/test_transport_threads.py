@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import signal
+import sys
 import threading
 
 import pytest
@@ -82,6 +83,16 @@ def test_other_threads_run_while_a_call_waits(kt, stub, error_log, caller):
     assert error_log.records == []
 
 
+def press_ctrl_c():
+    """Ctrl-C as the system delivers it to a console program. On Windows the console runs
+    the C runtime's SIGINT handler in a thread of its own, as raise_signal does here; there
+    os.kill(pid, SIGINT) would end the process instead."""
+    if sys.platform == "win32":
+        signal.raise_signal(signal.SIGINT)
+    else:
+        os.kill(os.getpid(), signal.SIGINT)
+
+
 @pytest.fixture
 def observed_sigint():
     """Ctrl-C as Python handles it by default, noting whether the stub had answered by then."""
@@ -101,7 +112,7 @@ def test_ctrl_c_ends_the_wait_without_another_attempt(kt, stub, error_log, obser
     answered, handled, seen = observed_sigint
 
     def interrupt_then_answer(record):
-        os.kill(os.getpid(), signal.SIGINT)  # the request arrived: the caller is waiting
+        press_ctrl_c()  # the request arrived: the caller is waiting
         handled.wait(5)  # generous: an interrupt seen during the wait comes much sooner
         answered.set()
         return echo(record)

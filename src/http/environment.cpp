@@ -1,30 +1,22 @@
 // Test and deployment knobs read from the environment.
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "http/ca_store.hpp"
+#include "http/environment_variable.hpp"
 #include "http/http_exchange.hpp"
 
 namespace keltra::http {
 
 namespace {
 
-std::optional<std::string_view> non_empty_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') {
-        return std::nullopt;
-    }
-    return std::string_view(value);
-}
-
 // A positive whole number of milliseconds; anything else (sign, blanks,
 // trailing text, overflow, zero) is ignored.
 std::optional<std::chrono::milliseconds> milliseconds_variable(const char* name) {
-    const auto text = non_empty_variable(name);
+    const auto text = environment_variable(name);
     if (!text) {
         return std::nullopt;
     }
@@ -41,8 +33,8 @@ std::optional<std::chrono::milliseconds> milliseconds_variable(const char* name)
 
 void apply_environment(Request& request) {
     for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        if (const auto bundle = non_empty_variable(name)) {
-            request.ca_bundle = std::string(*bundle);
+        if (auto bundle = environment_variable(name)) {
+            request.ca_bundle = std::move(*bundle);
             break;
         }
     }
