@@ -204,7 +204,9 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
                 body_text = std::string(py::utf8_of(json_dumps(module, body).get()));
             }
             request.body = *body_text;
-            http::apply_environment(request);
+            if (const auto problem = http::apply_environment(request)) {
+                py::raise(PyExc_ValueError, problem->c_str());
+            }
             outcome.reply = post_released(*state_of(module).channels, request);
             return outcome;
         } catch (const py::PythonError&) {
