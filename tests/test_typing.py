@@ -38,8 +38,11 @@ def mypy_directory(tmp_path_factory):
 
 def run_python(arguments: list[str], cwd: Path = REPO,
                environment: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    # UTF-8 through the pipes: Windows would write them in its ANSI code page, which has
+    # no Chinese.
+    environment = {**(os.environ if environment is None else environment), "PYTHONUTF8": "1"}
     return subprocess.run([sys.executable, *arguments], cwd=cwd, env=environment,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, encoding="utf-8", timeout=300)
 
 
 def report(finished: subprocess.CompletedProcess) -> str:
@@ -107,7 +110,8 @@ def test_stub_rejects_host_mistakes(tmp_path, mypy_directory):
     finished = run_python(["-m", "mypy", "--strict", "--no-error-summary", str(tmp_path)],
                           mypy_directory)
     errors: dict[str, set[int]] = {}
-    for match in re.finditer(r"^(?:.*/)?(\w+)\.py:(\d+): error:", finished.stdout, re.MULTILINE):
+    for match in re.finditer(r"^(?:.*[/\\])?(\w+)\.py:(\d+): error:", finished.stdout,
+                             re.MULTILINE):
         errors.setdefault(match.group(1), set()).add(int(match.group(2)))
     # Each mistake is on line 3; an error on line 1, the import, means the stub was not found.
     missed = {name: errors.get(name) for name in MISTAKES if errors.get(name) != {3}}
