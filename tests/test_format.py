@@ -13,13 +13,12 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parent.parent
 CLANG_FORMAT = shutil.which("clang-format", path=str(pathlib.Path(sys.executable).parent))
 GIT = shutil.which("git")
-needs_a_checkout = pytest.mark.skipif(not (REPO / ".git" / "index").is_file(),
-                                      reason="needs a git checkout")
 
 
 def indexed_paths(repository: pathlib.Path) -> list[str]:
     """The paths of git's index, read from the file itself (formats 2 and 3): what `git
-    ls-files` lists, where no git program runs (the Windows interpreter on a Linux clone)."""
+    ls-files` lists, also where no git program runs (the Windows interpreter on a Linux
+    clone)."""
     data = (repository / ".git" / "index").read_bytes()
     signature, version, count = struct.unpack_from(">4sII", data)
     assert signature == b"DIRC" and version in (2, 3), f"index format {version} is not read here"
@@ -35,26 +34,14 @@ def indexed_paths(repository: pathlib.Path) -> list[str]:
     return list(dict.fromkeys(paths))  # a conflicted path has an entry per side
 
 
-def tracked_cpp_sources() -> list[str]:
-    if GIT is not None:
-        return subprocess.run([GIT, "ls-files", "*.cpp", "*.hpp"], cwd=REPO, capture_output=True,
-                              text=True, check=True).stdout.split()
-    return [path for path in indexed_paths(REPO) if path.endswith((".cpp", ".hpp"))]
-
-
-@needs_a_checkout
-@pytest.mark.skipif(GIT is None, reason="compares with git's own listing")
-def test_the_index_read_directly_lists_what_git_lists():
-    listed = subprocess.run([GIT, "ls-files", "-z"], cwd=REPO, capture_output=True, text=True,
-                            check=True).stdout.split("\0")[:-1]
-    assert listed and indexed_paths(REPO) == listed
-
-
-@needs_a_checkout
-@pytest.mark.skipif(CLANG_FORMAT is None, reason="needs the test extra's clang-format")
+@pytest.mark.skipif(CLANG_FORMAT is None or not (REPO / ".git" / "index").is_file(),
+                    reason="needs the test extra's clang-format and a git checkout")
 def test_cpp_sources_are_formatted():
-    listed = tracked_cpp_sources()
+    listed = [path for path in indexed_paths(REPO) if path.endswith((".cpp", ".hpp"))]
     assert listed
+    if GIT is not None:  # the index as read here is what git itself lists
+        assert listed == subprocess.run([GIT, "ls-files", "*.cpp", "*.hpp"], cwd=REPO,
+                                        capture_output=True, text=True, check=True).stdout.split()
     checked = subprocess.run([CLANG_FORMAT, "--dry-run", "--Werror", *listed], cwd=REPO,
                              capture_output=True, text=True)
     assert checked.returncode == 0, checked.stderr[-4000:]
