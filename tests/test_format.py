@@ -15,11 +15,18 @@ CLANG_FORMAT = shutil.which("clang-format", path=str(pathlib.Path(sys.executable
 GIT = shutil.which("git")
 
 
+def git_directory(repository: pathlib.Path) -> pathlib.Path:
+    dot_git = repository / ".git"
+    if dot_git.is_file():  # a linked worktree's: "gitdir: <its directory>"
+        return repository / dot_git.read_text().removeprefix("gitdir:").strip()
+    return dot_git
+
+
 def indexed_paths(repository: pathlib.Path) -> list[str]:
     """The paths of git's index, read from the file itself (formats 2 and 3): what `git
     ls-files` lists, also where no git program runs (the Windows interpreter on a Linux
     clone)."""
-    data = (repository / ".git" / "index").read_bytes()
+    data = (git_directory(repository) / "index").read_bytes()
     signature, version, count = struct.unpack_from(">4sII", data)
     assert signature == b"DIRC" and version in (2, 3), f"index format {version} is not read here"
     paths, offset = [], 12
@@ -34,7 +41,7 @@ def indexed_paths(repository: pathlib.Path) -> list[str]:
     return list(dict.fromkeys(paths))  # a conflicted path has an entry per side
 
 
-@pytest.mark.skipif(CLANG_FORMAT is None or not (REPO / ".git" / "index").is_file(),
+@pytest.mark.skipif(CLANG_FORMAT is None or not (git_directory(REPO) / "index").is_file(),
                     reason="needs the test extra's clang-format and a git checkout")
 def test_cpp_sources_are_formatted():
     listed = [path for path in indexed_paths(REPO) if path.endswith((".cpp", ".hpp"))]
