@@ -31,6 +31,9 @@ def test_service_process_serves_in_its_mode_and_stops_at_the_end(tls_material, t
         Client(verify=verify).init(url, 1)
 
 
+# A path test alone is not enough: under Wine, /proc is the Linux one, on drive Z:.
+@pytest.mark.skipif(sys.platform == "win32" or not os.path.exists("/proc/self/statm"),
+                    reason="resident memory is read from /proc/self/statm (POSIX)")
 def test_rss_growth_sees_memory_that_stays_allocated():
     kept = []
     # Fresh anonymous mappings, written through: a long-lived process (the whole suite)
@@ -46,6 +49,8 @@ def test_rss_growth_sees_memory_that_stays_allocated():
     assert growth >= 16 * block * 0.9
 
 
+@pytest.mark.skipif(sys.platform == "win32" or not os.path.isdir("/proc/self/fd"),
+                    reason="the process's descriptors are read from /proc/self/fd (POSIX)")
 def test_open_sockets_counts_the_sockets_and_nothing_else(tmp_path):
     before = bench_transport.open_sockets()
     left, right = socket.socketpair()

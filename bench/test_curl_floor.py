@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -14,6 +15,10 @@ import bench_transport
 from pure_python_client import DEFAULT_HEADERS, Client
 from service import load_settings, start_service
 from tls_fixture import tls_material, tls_service  # noqa: F401 (fixtures)
+
+pytestmark = pytest.mark.skipif(
+    sys.platform == "win32",
+    reason="the libcurl floor is a Linux benchmark program (bench/build_floor)")
 
 
 @pytest.fixture(scope="module")

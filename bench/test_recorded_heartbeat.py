@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import subprocess
+import sys
 
 import pytest
 
@@ -45,6 +46,8 @@ def without(headers, names):
     return [(name, value) for name, value in headers if name.lower() not in names]
 
 
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="the libcurl floor is a Linux benchmark program (bench/build_floor)")
 def test_floor_posts_the_recorded_heartbeat_as_keltra_sends_it(floor, mode_3_service, tmp_path):
     service, bundle = mode_3_service
     with bench_transport.trusting(bundle):

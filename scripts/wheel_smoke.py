@@ -1,7 +1,7 @@
 """Checks an installed Keltra from outside the build: it is the installed copy,
 its metadata and entry point match pyproject.toml, and one session against the
-stand-in service succeeds. With --bundled-libs, also that libcurl, libssl and
-libcrypto were loaded from the copies the wheel carries, not from the system.
+stand-in service succeeds. With --linked-in, also that libcurl and OpenSSL
+are inside the module: no shared libcurl, libssl or libcrypto is loaded.
 
 Run it with the environment's python; the repository (for the service and
 pyproject.toml) is found from this file. Exits 1 on the first failure.
@@ -12,9 +12,9 @@ from __future__ import annotations
 import sys
 
 # The interpreter's own ssl and hashlib load the system OpenSSL: with
-# --bundled-libs they stay out, before any import can pull them in, so that only
-# Keltra's copies of it are in the process.
-if "--bundled-libs" in sys.argv[1:]:
+# --linked-in they stay out, before any import can pull them in, so that any
+# shared OpenSSL in the process would be one the module loaded.
+if "--linked-in" in sys.argv[1:]:
     for _name in ("ssl", "_ssl", "_hashlib"):
         sys.modules[_name] = None  # type: ignore[assignment]
 
@@ -30,7 +30,10 @@ from collections.abc import Iterator
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent
 MODE = 3
-CHECKED_LIBRARIES = ("libcurl", "libssl", "libcrypto")
+# Shared libcurl and OpenSSL by any file name: the system's, or copies a
+# repaired wheel carries (libssl-1a2b3c4d.so.3).
+TRANSPORT_LIBRARIES = tuple(f"{name}{end}" for name in ("libcurl", "libssl", "libcrypto")
+                            for end in (".", "-"))
 
 
 class Failure(Exception):
@@ -99,23 +102,21 @@ def check_session(keltra) -> None:
         check(beat == (True, 1), f"kt_heart_beat gave {beat!r}")
 
 
-def check_bundled_libraries(keltra) -> None:
-    bundled = pathlib.Path(keltra.__file__).resolve().parent / "keltra.libs"
-    check(bundled.is_dir(), f"no {bundled}")
+def check_linked_in() -> None:
+    """After a session, the files mapped into the process hold the module and no
+    libcurl or OpenSSL library."""
     with open("/proc/self/maps", encoding="utf-8") as maps:
         mapped = {pathlib.Path(line.split(maxsplit=5)[5].strip())
                   for line in maps if len(line.split(maxsplit=5)) == 6}
-    for library in CHECKED_LIBRARIES:
-        copies = {path for path in mapped if path.name.startswith((library + "-", library + "."))}
-        check(bool(copies), f"no {library} is loaded")
-        foreign = sorted(str(path) for path in copies if path.parent.resolve() != bundled)
-        check(not foreign, f"{library} loaded from outside {bundled}: {foreign}")
+    check(any(path.name.startswith("Keltra.") for path in mapped), "the module is not mapped")
+    loaded = sorted(str(path) for path in mapped if path.name.startswith(TRANSPORT_LIBRARIES))
+    check(not loaded, f"shared libraries loaded beside the module: {loaded}")
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bundled-libs", action="store_true",
-                        help="also check that the wheel's own libcurl and OpenSSL are the ones loaded")
+    parser.add_argument("--linked-in", action="store_true",
+                        help="also check that no shared libcurl or OpenSSL is loaded")
     args = parser.parse_args(argv)
     for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
         os.environ.pop(name, None)
@@ -129,8 +130,8 @@ def main(argv: list[str] | None = None) -> int:
         check_installed_copy(Keltra)
         check_metadata(project)
         check_session(Keltra)
-        if args.bundled_libs:
-            check_bundled_libraries(Keltra)
+        if args.linked_in:
+            check_linked_in()
     except Failure as failure:
         print(f"wheel_smoke: FAIL {failure}", file=sys.stderr)
         return 1

@@ -6,9 +6,10 @@ from __future__ import annotations
 import contextlib
 import os
 import pathlib
-import select
+import queue
 import subprocess
 import sys
+import threading
 from collections.abc import Iterator
 
 REPOSITORY = pathlib.Path(__file__).resolve().parent.parent
@@ -33,10 +34,18 @@ def service_process(mode: int, start_timeout: float = 30, *,
     process = subprocess.Popen(command, cwd=REPOSITORY, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
     try:
-        ready, _, _ = select.select([process.stdout], [], [], start_timeout)
-        line = process.stdout.readline() if ready else ""
+        # Read by a thread: Windows cannot wait on a pipe with select.
+        first_line: queue.Queue[str] = queue.Queue()
+        reader = threading.Thread(target=lambda: first_line.put(process.stdout.readline()),
+                                  daemon=True)
+        reader.start()
+        try:
+            line = first_line.get(timeout=start_timeout)
+        except queue.Empty:
+            line = ""
         if not line.startswith("listening on "):
             process.kill()
+            reader.join()  # the child's end of the pipe is closed now
             raise RuntimeError(f"the service did not start: {line!r} {process.stderr.read()!r}")
         yield line.removeprefix("listening on ").strip()
     finally:

@@ -23,7 +23,7 @@ from stub_server import stub  # noqa: F401 (fixture)
 RUNS = 20
 
 CHILD_PRELUDE = """
-import sys, threading, time, types
+import _thread, sys, threading, time, types
 import Keltra
 
 Keltra.g_softPara.url = sys.argv[1]
@@ -35,10 +35,18 @@ def heartbeats(count):
         Keltra.kt_heart_beat()
 
 
+def held_lock():
+    lock = _thread.allocate_lock()
+    lock.acquire()
+    return lock
+
+
 class SlowToDie:
-    # Bound now: module globals may be gone by the time it runs.
-    def __del__(self, sleep=time.sleep):
-        sleep(0.6)
+    # Bound now: module globals may be gone by the time it runs. A timed wait on a held
+    # lock, not time.sleep: on Windows the finalizing thread's sleep fails at once, the
+    # Ctrl-C event it waits on being closed before modules are cleared.
+    def __del__(self, wait=held_lock().acquire):
+        wait(True, 0.6)
 
 
 # Finalization takes a while, without the lock: held by a module of its own, which

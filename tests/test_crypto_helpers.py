@@ -266,7 +266,8 @@ def test_decrypt_with_public_key_refuses_other_algorithms(kt):
 
 
 def test_a_block_of_another_key_pair_never_opens(kt):
-    other = RSA.generate(1024)
+    # A fixed pair, so the count of refusals below is the same on every run.
+    other = RSA.generate(1024, randfunc=random.Random(20261225).randbytes)
     failures = 0
     for index in range(12):
         payload = ("%02dKeyOfTheOtherPairXYZW" % index).encode()

@@ -1,5 +1,6 @@
 """The module run as the main program (in process and through the keltra-main console
-script), an ordinary import that must not run it, and the demo script end to end.
+script), an ordinary import that must not run it, the demo's host application, and the demo
+script end to end.
 
 The example configuration names 127.0.0.1:8787, so every test here needs that port: each is
 skipped when something else holds it.
@@ -101,8 +102,10 @@ def test_main_program_without_a_service_prints_the_failure(capsys, error_records
 
 
 def test_console_script_prints_one_heartbeat_line(example_service, tmp_path):
-    script = Path(sys.executable).with_name("keltra-main")
-    assert script.is_file(), "keltra-main is not installed next to the interpreter"
+    # pip's launcher on Windows is an executable of that name.
+    name = "keltra-main.exe" if sys.platform == "win32" else "keltra-main"
+    script = Path(sys.executable).with_name(name)
+    assert script.is_file(), f"{name} is not installed next to the interpreter"
     finished = subprocess.run([str(script)], cwd=tmp_path, env=subprocess_environment(),
                               capture_output=True, text=True, timeout=120)
     assert finished.returncode == 0, finished.stderr
@@ -110,6 +113,23 @@ def test_console_script_prints_one_heartbeat_line(example_service, tmp_path):
     assert [record.api for record in example_service.received] == ["GetToken", "HeartBeat"]
 
 
+def test_host_application_goes_through_a_whole_session(example_service):
+    # What the demo runs after the console script, here under this interpreter.
+    finished = subprocess.run([sys.executable, str(REPO / "examples" / "host_app.py")],
+                              cwd=REPO, env={**subprocess_environment(), "PYTHONUTF8": "1"},
+                              capture_output=True, encoding="utf-8", timeout=120)
+    report = f"stdout:\n{finished.stdout}\nstderr:\n{finished.stderr}"
+    assert finished.returncode == 0, report
+    steps = finished.stdout.splitlines()
+    assert steps[-1] == "all steps succeeded", report
+    assert len(steps) == 12 and all(step.startswith("ok ") for step in steps[:-1]), report
+    assert [record.api for record in example_service.received] == [
+        "GetToken", "NewUserInfo", "UserLogin", "HeartBeat", "IsLogin", "GetAppGongGao",
+        "GetAppVersion", "GetAppUpDataJson", "OldPassWordSetPassWord", "LogOut", "IsLogin"]
+
+
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="scripts/demo is a bash script that runs the checkout's POSIX .venv")
 def test_demo_runs_a_whole_session():
     require_example_port()
     finished = subprocess.run([str(REPO / "scripts" / "demo")], cwd=REPO,

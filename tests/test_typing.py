@@ -55,8 +55,11 @@ def pyright_config(tmp_path_factory) -> Path:
 
 def run_python(arguments: list[str], cwd: Path = REPO,
                environment: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    # UTF-8 through the pipes: Windows would write them in its ANSI code page, which has
+    # no Chinese.
+    environment = {**(os.environ if environment is None else environment), "PYTHONUTF8": "1"}
     return subprocess.run([sys.executable, *arguments], cwd=cwd, env=environment,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, encoding="utf-8", timeout=300)
 
 
 def report(finished: subprocess.CompletedProcess) -> str:
@@ -90,7 +93,8 @@ def mypy_errors(paths: list[Path], mypy_directory: Path, pyright_config: Path) -
     finished = run_python(["-m", "mypy", "--strict", "--no-error-summary", *map(str, paths)],
                           mypy_directory)
     errors: Errors = {}
-    for match in re.finditer(r"^(?:.*/)?(\w+)\.py:(\d+): error:", finished.stdout, re.MULTILINE):
+    for match in re.finditer(r"^(?:.*[/\\])?(\w+)\.py:(\d+): error:", finished.stdout,
+                             re.MULTILINE):
         errors.setdefault(match.group(1), set()).add(int(match.group(2)))
     return errors, report(finished)
 
