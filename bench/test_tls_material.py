@@ -25,18 +25,19 @@ def tls_service(tls_material):
         yield service
 
 
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
 @pytest.mark.parametrize(("bundle", "trusted"), [
     ("ca_bundle", True),
     ("system_bundle", True),
     (None, False),  # the system's roots alone
 ])
 def test_server_certificate_verifies_through_the_bundles_alone(tls_service, tls_material,
-                                                                bundle, trusted):
+                                                                bundle, trusted, host):
     cafile = None if bundle is None else str(getattr(tls_material, bundle))
     context = ssl.create_default_context(cafile=cafile)
     if cafile is None:
         context.load_verify_locations(cafile=str(system_roots()))
-    connection = http.client.HTTPSConnection("127.0.0.1", tls_service.port, timeout=10,
+    connection = http.client.HTTPSConnection(host, tls_service.port, timeout=10,
                                              context=context)
     try:
         if not trusted:
@@ -45,7 +46,8 @@ def test_server_certificate_verifies_through_the_bundles_alone(tls_service, tls_
             return
         connection.request("POST", "/Api?AppId=10003", body=b'{"Api": "GetToken", "Status": 1}')
         assert connection.getresponse().status == 200
-        assert connection.sock.getpeercert()["subjectAltName"] == (("IP Address", "127.0.0.1"),)
+        assert connection.sock.getpeercert()["subjectAltName"] == (
+            ("DNS", "localhost"), ("IP Address", "127.0.0.1"))
     finally:
         connection.close()
 

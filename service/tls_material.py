@@ -1,6 +1,7 @@
 """Throw-away TLS material for serving HTTPS on 127.0.0.1: a test CA, a server certificate
 it signed, and the CA bundles a client trusts it through. Made with the openssl command
-line tool, valid for two days.
+line tool, valid for two days. The certificates name localhost as well as 127.0.0.1, for
+clients that match DNS names only (URL_HOST).
 
     python -m service.tls_material DIRECTORY    (prints the paths it wrote)
 """
@@ -17,6 +18,10 @@ import sys
 # Debian and Ubuntu; elsewhere certifi's copy of the same public roots stands in.
 SYSTEM_BUNDLE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 HOST = "127.0.0.1"
+# libcurl's Schannel backend (Windows) checks a certificate's DNS names only, never an IP
+# address: there an HTTPS URL names localhost, which resolves to the address served on.
+URL_HOST = "localhost" if sys.platform == "win32" else HOST
+_NAMES = f"DNS:localhost, IP:{HOST}"
 _TIMEOUT = 60
 
 # Whole configurations, so the system's openssl.cnf is never read.
@@ -43,16 +48,30 @@ _SERVER_EXTENSIONS = f"""\
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:{HOST}
+subjectAltName = {_NAMES}
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid, issuer
+"""
+# A server certificate that is its own issuer, with the extensions openssl req gives one.
+_SELF_SIGNED_CONFIG = f"""\
+[req]
+prompt = no
+distinguished_name = name
+x509_extensions = server
+[name]
+CN = {HOST}
+[server]
+basicConstraints = critical, CA:TRUE
+subjectAltName = {_NAMES}
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always, issuer
 """
 
 
 @dataclasses.dataclass(frozen=True)
 class TlsMaterial:
     ca_certificate: pathlib.Path
-    server_certificate: pathlib.Path  # for 127.0.0.1, signed by the CA
+    server_certificate: pathlib.Path  # for 127.0.0.1 and localhost, signed by the CA
     server_key: pathlib.Path
     ca_bundle: pathlib.Path  # the CA alone
     system_bundle: pathlib.Path  # the system's roots with the CA appended
@@ -85,10 +104,12 @@ def system_roots() -> pathlib.Path:
 
 def self_signed_certificate(directory: pathlib.Path,
                             name: str = "server") -> tuple[pathlib.Path, pathlib.Path]:
-    """(certificate, private key) for 127.0.0.1, its own issuer: trusted by nothing else."""
+    """(certificate, private key) for 127.0.0.1 and localhost, its own issuer: trusted by
+    nothing else."""
     certificate, key = directory / f"{name}-cert.pem", directory / f"{name}-key.pem"
-    _run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={HOST}",
-         "-addext", f"subjectAltName=IP:{HOST}", "-days", "1",
+    config = directory / f"{name}.cnf"
+    config.write_text(_SELF_SIGNED_CONFIG, encoding="ascii")
+    _run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-config", str(config),
          "-keyout", str(key), "-out", str(certificate))
     return certificate, key
 

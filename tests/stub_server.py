@@ -18,6 +18,7 @@ import socket
 import socketserver
 import ssl
 import struct
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -35,6 +36,23 @@ PROXY_VARIABLES = ["http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "al
 NO_REPLY = "请求失败，状态码："
 # Every handler thread gives up after this long, so a stuck client never keeps one alive.
 SOCKET_TIMEOUT = 10.0
+
+
+def _under_wine() -> bool:
+    if sys.platform != "win32":
+        return False
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+# A Windows process that Wine runs, whose Schannel differs from Windows' in what it checks.
+UNDER_WINE = _under_wine()
+# With no CA bundle named, libcurl leaves the server's certificate to Schannel, which checks
+# it against the Windows store. Wine's Schannel checks neither its issuer nor its names there.
+skip_unchecked_under_wine = pytest.mark.skipif(
+    UNDER_WINE, reason="with no CA bundle, Wine's Schannel accepts any server certificate; "
+                       "Windows checks it against its store")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -213,8 +231,9 @@ class StubServer:
         self.stopping = threading.Event()
         self._server = _Server(self, tls)
         self.port: int = self._server.server_address[1]
-        scheme = "https" if tls is not None else "http"
-        self.url = f"{scheme}://{LOOPBACK}:{self.port}{PATH}"
+        # Over HTTPS the URL names the host as the platform's TLS client checks it.
+        scheme, host = ("https", tls_material.URL_HOST) if tls is not None else ("http", LOOPBACK)
+        self.url = f"{scheme}://{host}:{self.port}{PATH}"
         # A short poll interval: stop() waits for the serving loop to notice, once per test.
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.005},
@@ -282,7 +301,8 @@ def unused_port() -> int:
 
 
 def self_signed_certificate(directory: Path, name: str = "server") -> tuple[Path, Path]:
-    """(certificate, private key) for 127.0.0.1, made with the openssl command line tool."""
+    """(certificate, private key) for 127.0.0.1 and localhost, made with the openssl command
+    line tool."""
     if shutil.which("openssl") is None:
         pytest.skip("the openssl command line tool is needed to make a test certificate")
     return tls_material.self_signed_certificate(directory, name)

@@ -1,6 +1,6 @@
 """Calls share connections where the host cannot tell: keep-alive, quiet replacement of a
-connection the server closed, fork, threads, the idle bound, and TLS settings that change.
-Connections are counted on the server side.
+connection the server closed, fork, threads, the idle bound, and TLS settings that change,
+over HTTP and HTTPS. Connections are counted on the server side.
 """
 
 from __future__ import annotations
@@ -15,7 +15,9 @@ import time
 
 import pytest
 
-from conftest import new_module
+from conftest import config_for, new_module
+from service import load_settings, start_service
+from service.tls_material import URL_HOST
 from stub_server import (Answer, Drop, json_answer, point_at, self_signed_certificate,
                          server_tls_context)
 from stub_server import direct_loopback, error_log, short_timeouts, stub  # noqa: F401 (fixtures)
@@ -46,8 +48,19 @@ def wait_until(condition, seconds=5.0):
     return condition()
 
 
-def test_calls_to_one_server_share_a_connection(kt, stub, error_log):
-    server = stub([echo()])
+@pytest.fixture(params=["http", "https"])
+def serve(request, stub):
+    """serve(script) starts a stub server over the test's scheme; over HTTPS the module
+    trusts its certificate."""
+    if request.param == "http":
+        return stub
+    request.getfixturevalue("trusted")("server")
+    tls = server_tls_context(*request.getfixturevalue("certificates")["server"])
+    return lambda script: stub(script, tls=tls)
+
+
+def test_calls_to_one_server_share_a_connection(kt, serve, error_log):
+    server = serve([echo()])
     point_at(kt.g_softPara, server.url)
     assert all(succeeded(heartbeat(kt)) for _ in range(50))
     assert len(server.requests) == 50 and server.connections <= 2
@@ -55,18 +68,18 @@ def test_calls_to_one_server_share_a_connection(kt, stub, error_log):
 
 
 @pytest.mark.parametrize("connection", ["quiet-close", "close"])
-def test_a_server_that_closes_every_connection_still_works(kt, stub, error_log, connection):
-    server = stub([echo(connection)])
+def test_a_server_that_closes_every_connection_still_works(kt, serve, error_log, connection):
+    server = serve([echo(connection)])
     point_at(kt.g_softPara, server.url)
     assert all(succeeded(heartbeat(kt)) for _ in range(20))
     assert error_log.records == []
     assert len(server.requests) == 20 and server.connections == 20
 
 
-def test_a_kept_connection_that_dies_before_the_reply_is_sent_again_once(kt, stub, error_log):
+def test_a_kept_connection_that_dies_before_the_reply_is_sent_again_once(kt, serve, error_log):
     # The second request arrives on the kept connection, which the server then closes
     # without a reply byte: libcurl sends it once more on a new connection.
-    server = stub([echo(), Drop(), echo()])
+    server = serve([echo(), Drop(), echo()])
     point_at(kt.g_softPara, server.url)
     assert succeeded(heartbeat(kt))
     second = heartbeat(kt)
@@ -75,8 +88,8 @@ def test_a_kept_connection_that_dies_before_the_reply_is_sent_again_once(kt, stu
     assert first_try.body == retry.body and server.connections == 2
 
 
-def test_a_new_url_reaches_the_new_server(kt, stub):
-    first, second = stub([echo()]), stub([echo()])
+def test_a_new_url_reaches_the_new_server(kt, serve):
+    first, second = serve([echo()]), serve([echo()])
     point_at(kt.g_softPara, first.url)
     assert succeeded(heartbeat(kt))
     kt.g_softPara.url = second.url
@@ -84,8 +97,8 @@ def test_a_new_url_reaches_the_new_server(kt, stub):
     assert (len(first.requests), len(second.requests)) == (1, 1)
 
 
-def test_threads_each_get_their_own_connection(kt, stub, error_log):
-    server = stub([echo()])
+def test_threads_each_get_their_own_connection(kt, serve, error_log):
+    server = serve([echo()])
     point_at(kt.g_softPara, server.url)
     results = []
     start = threading.Barrier(8)
@@ -104,8 +117,8 @@ def test_threads_each_get_their_own_connection(kt, stub, error_log):
     assert error_log.records == []
 
 
-def test_many_servers_leave_at_most_the_idle_bound_open(kt, stub):
-    servers = [stub([echo()]) for _ in range(20)]
+def test_many_servers_leave_at_most_the_idle_bound_open(kt, serve):
+    servers = [serve([echo()]) for _ in range(20)]
     for server in servers:
         point_at(kt.g_softPara, server.url)
         assert succeeded(heartbeat(kt))
@@ -113,8 +126,8 @@ def test_many_servers_leave_at_most_the_idle_bound_open(kt, stub):
     assert wait_until(lambda: sum(server.open_connections for server in servers) <= IDLE_BOUND)
 
 
-def test_module_teardown_closes_its_connections(stub):
-    server = stub([echo()])
+def test_module_teardown_closes_its_connections(serve):
+    server = serve([echo()])
     module = new_module()
     point_at(module.g_softPara, server.url)
     assert succeeded(heartbeat(module))
@@ -122,6 +135,22 @@ def test_module_teardown_closes_its_connections(stub):
     del module
     gc.collect()
     assert wait_until(lambda: server.open_connections == 0)
+
+
+@pytest.mark.parametrize("mode", [1, 2, 3], ids=lambda mode: f"mode{mode}")
+def test_a_session_over_https_keeps_its_connection_for_the_heartbeats(kt, certificates, trusted,
+                                                                     error_log, mode):
+    certificate, key = certificates["server"]
+    trusted("server")
+    settings = load_settings(port=0, mode=mode, host=URL_HOST, tls_cert=str(certificate),
+                             tls_key=str(key))
+    with start_service(settings) as running:
+        assert running.url.startswith(f"https://{URL_HOST}:")
+        assert kt.初始化(config_for(running))[0] is True
+        assert [kt.kt_heart_beat() for _ in range(5)] == [(True, 0)] * 5
+        assert [record.api for record in running.received] == ["GetToken"] + ["HeartBeat"] * 5
+        assert running.connections == 1
+    assert error_log.records == []
 
 
 # --- fork --------------------------------------------------------------------------------------
@@ -162,6 +191,7 @@ def trusted(monkeypatch, certificates):
     return trust
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
 @pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("child, connections", [("child-calls", 2), ("child-exits", 1)])
 def test_a_child_after_fork_leaves_the_parents_connection_alone(stub, certificates, trusted,

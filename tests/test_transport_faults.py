@@ -21,7 +21,8 @@ import zlib
 import pytest
 
 from stub_server import (NO_REPLY, Answer, Drop, ErrorLog, Raw, Stall, chunked, json_answer,
-                         point_at, self_signed_certificate, server_tls_context, unused_port)
+                         UNDER_WINE, point_at, self_signed_certificate, server_tls_context,
+                         skip_unchecked_under_wine, unused_port)
 from stub_server import direct_loopback, error_log, short_timeouts, stub  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.usefixtures("direct_loopback", "short_timeouts")
@@ -347,6 +348,7 @@ def tls_stub(stub, certificates, monkeypatch):
     return stub([echo], tls=server_tls_context(*certificates["server"]))
 
 
+@skip_unchecked_under_wine
 def test_self_signed_server_is_refused(kt, tls_stub, error_log):
     point_at(kt.g_softPara, tls_stub.url)
     result = kt.__kt_post({"Api": "HeartBeat"})
@@ -391,6 +393,7 @@ def test_empty_ca_variable_counts_as_unset(kt, tls_stub, certificates, error_log
     assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
 
 
+@skip_unchecked_under_wine
 def test_ca_bundle_is_read_at_each_call(kt, tls_stub, certificates, error_log, monkeypatch):
     point_at(kt.g_softPara, tls_stub.url)
     assert kt.__kt_post({"Api": "HeartBeat"})[0] is False
@@ -419,8 +422,16 @@ def trusted_server_certificate(certificates, monkeypatch):
     return certificates["server"]
 
 
-@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
-                         ids=["TLSv1.2", "TLSv1.3"])
+WINDOWS_BUILD = sys.getwindowsversion().build if sys.platform == "win32" else None
+
+
+@pytest.mark.parametrize("version", [
+    ssl.TLSVersion.TLSv1_2,
+    pytest.param(ssl.TLSVersion.TLSv1_3, marks=pytest.mark.skipif(
+        WINDOWS_BUILD is not None and WINDOWS_BUILD < 20348,
+        reason=f"libcurl offers TLS 1.3 through Schannel from Windows build 20348 (Server 2022, "
+               f"Windows 11) on; this is build {WINDOWS_BUILD}")),
+], ids=["TLSv1.2", "TLSv1.3"])
 def test_tls_1_2_and_later_servers_are_accepted(kt, stub, trusted_server_certificate, error_log,
                                                 version):
     server = stub([echo], tls=tls_context(trusted_server_certificate, version, version))
@@ -462,10 +473,14 @@ import Keltra
 records = []
 Keltra.logger = type("Log", (), {"error": staticmethod(records.append)})()
 Keltra.g_softPara.url, Keltra.g_softPara.cryptoType = sys.argv[1], 1
-print(repr((Keltra.__kt_post({"Api": "HeartBeat"}), len(records))))
+print(ascii((Keltra.__kt_post({"Api": "HeartBeat"}), len(records))))
 """
 
 
+# From Windows 10 1809 (build 17763) on, libcurl sets the protocol bounds through SCH_CREDENTIALS.
+@pytest.mark.skipif(UNDER_WINE and WINDOWS_BUILD >= 17763,
+                    reason="Wine's Schannel ignores the protocol bounds of SCH_CREDENTIALS "
+                           "(Windows 10 1809 and later) and keeps TLS 1.0 and 1.1 enabled")
 def test_tls_below_1_2_is_refused_where_the_system_would_allow_it(stub, trusted_server_certificate,
                                                                   tmp_path):
     server = stub([echo], tls=tls_context(trusted_server_certificate, ssl.TLSVersion.TLSv1,
@@ -477,7 +492,7 @@ def test_tls_below_1_2_is_refused_where_the_system_would_allow_it(stub, trusted_
     configuration.write_text(PERMISSIVE_OPENSSL_CONF)
     environment = {name: value for name, value in os.environ.items()
                    if not name.lower().endswith("_proxy")}
-    environment.update(OPENSSL_CONF=str(configuration), NO_PROXY="127.0.0.1")
+    environment.update(OPENSSL_CONF=str(configuration), NO_PROXY="127.0.0.1,localhost")
     finished = subprocess.run([sys.executable, "-c", CLIENT_SCRIPT, server.url], env=environment,
                               capture_output=True, text=True, timeout=60)
     assert finished.returncode == 0, finished.stderr
