@@ -55,11 +55,12 @@ def frozen_host(request, tmp_path_factory, tls_material) -> Path:
         cwd=work, env={**os.environ, "PYINSTALLER_CONFIG_DIR": str(work / "config")},
         capture_output=True, text=True, timeout=300)
     assert finished.returncode == 0, finished.stderr
+    executable = "frozen_host.exe" if sys.platform == "win32" else "frozen_host"
     if request.param == "one-folder":
-        program = work / "dist" / "frozen_host" / "frozen_host"
+        program = work / "dist" / "frozen_host" / executable
         assert (program.parent / "_internal" / "certs" / "cacert.pem").is_file()
     else:
-        program = work / "dist" / "frozen_host"
+        program = work / "dist" / executable
     assert program.is_file()
     return program
 

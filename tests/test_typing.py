@@ -25,7 +25,7 @@ import pytest
 
 from service import load_settings, replies, start_service
 from service.store import Contact
-from stub_server import direct_loopback
+from stub_server import UNDER_WINE, direct_loopback
 
 __all__ = ["direct_loopback"]  # fixture used by name
 pytestmark = pytest.mark.usefixtures("direct_loopback")
@@ -72,9 +72,16 @@ def tool_environment() -> dict[str, str]:
     return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
+def skip_pyright_under_wine() -> None:
+    if UNDER_WINE:
+        pytest.skip("pyright runs on its own Node.js, whose V8 cannot reserve its memory under "
+                    "Wine 8 (\"Fatal process out of memory: SegmentedTable::InitializeTable\")")
+
+
 def run_pyright(arguments: list[str], cwd: Path,
                 environment: dict[str, str] | None = None) -> tuple[dict, str]:
     """pyright's JSON result, and the whole run for a failure message."""
+    skip_pyright_under_wine()
     finished = subprocess.run([sys.executable, "-m", "pyright", "--outputjson", *arguments],
                               cwd=cwd, env=environment or tool_environment(),
                               capture_output=True, text=True, timeout=300)
@@ -276,6 +283,7 @@ class LanguageServer:
     interpreter's environment, as an editor opens a host's project."""
 
     def __init__(self, root: Path) -> None:
+        skip_pyright_under_wine()
         self._process = subprocess.Popen(
             [sys.executable, "-m", "pyright.langserver", "--stdio"], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=tool_environment())
