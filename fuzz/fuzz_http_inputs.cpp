@@ -163,9 +163,8 @@ class EnvironmentSlot {
     std::array<char, 1024> entry_{};
 };
 
-// "A positive whole number of milliseconds": decimal digits only, above zero,
-// and small enough for the count type.
-std::optional<std::chrono::milliseconds> positive_milliseconds(std::string_view text) {
+// "A whole number of milliseconds from 1 to 86400000": decimal digits only.
+std::optional<std::chrono::milliseconds> milliseconds_in_range(std::string_view text) {
     using Count = std::chrono::milliseconds::rep;
     if (text.empty()) {
         return std::nullopt;
@@ -181,7 +180,7 @@ std::optional<std::chrono::milliseconds> positive_milliseconds(std::string_view 
         }
         count = count * 10 + digit;
     }
-    if (count == 0) {
+    if (count == 0 || count > 86'400'000) {
         return std::nullopt;
     }
     return std::chrono::milliseconds(count);
@@ -202,16 +201,21 @@ void check_timeouts(std::string_view text) {
     http::Request request;
     request.timeouts.connect = kConnectBefore;
     request.timeouts.total = kTotalBefore;
-    http::apply_environment(request);
+    const auto problem = http::apply_environment(request);
     connect_slot.clear();
     total_slot.clear();
 
+    const bool connect_refused = !connect_text.empty() && !milliseconds_in_range(connect_text);
+    const bool total_refused = !total_text.empty() && !milliseconds_in_range(total_text);
+    fuzz::require(problem.has_value() == (connect_refused || total_refused),
+                  "a malformed time-out is not reported, or a good one is");
+
     fuzz::require(
-        request.timeouts.connect == positive_milliseconds(connect_text).value_or(kConnectBefore),
-        "KELTRA_CONNECT_TIMEOUT_MS is not read as a positive integer, else ignored");
+        request.timeouts.connect == milliseconds_in_range(connect_text).value_or(kConnectBefore),
+        "KELTRA_CONNECT_TIMEOUT_MS is not read as whole milliseconds in range, else ignored");
     fuzz::require(
-        request.timeouts.total == positive_milliseconds(total_text).value_or(kTotalBefore),
-        "KELTRA_TOTAL_TIMEOUT_MS is not read as a positive integer, else ignored");
+        request.timeouts.total == milliseconds_in_range(total_text).value_or(kTotalBefore),
+        "KELTRA_TOTAL_TIMEOUT_MS is not read as whole milliseconds in range, else ignored");
 }
 
 // --- failure_message ---------------------------------------------------------

@@ -90,6 +90,22 @@ def test_fault_fails_each_attempt(kt, stub, error_log, monkeypatch, script, patt
         assert len(requests) == 3 and len({record.body for record in requests}) == 1
 
 
+@pytest.mark.parametrize("variable", ["KELTRA_CONNECT_TIMEOUT_MS", "KELTRA_TOTAL_TIMEOUT_MS"])
+@pytest.mark.parametrize("value", ["abc", "0", "-5", "1.5", "86400001", " 7"])
+def test_malformed_time_out_fails_each_attempt_naming_the_variable(kt, stub, error_log,
+                                                                    monkeypatch, variable, value):
+    server = stub([echo])
+    point_at(kt.g_softPara, server.url)
+    monkeypatch.setenv(variable, value)
+    result = kt.__kt_post({"Api": "HeartBeat"})
+    expected = (f"ValueError: {variable} must be a whole number of milliseconds from 1 to "
+                f"86400000, not '{value}'")
+    assert_attempt_failures(result, error_log.records, pattern=re.escape(expected))
+    assert server.requests == []
+    monkeypatch.setenv(variable, "5000")  # a good value: the next call goes through
+    assert kt.__kt_post({"Api": "HeartBeat"})[0] is True
+
+
 # --- replies cut short, and whole ones in every framing and encoding ---------------------------
 
 def echo_body(record) -> bytes:

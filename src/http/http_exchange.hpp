@@ -87,11 +87,14 @@ Outcome post(const Request& request, const InterruptCheck& interrupted);
 bool global_init() noexcept;
 void global_cleanup() noexcept;
 
-// Reads the test and deployment knobs from the environment: the CA bundle
+// Reads the deployment knobs from the environment: the CA bundle
 // (REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE, SSL_CERT_FILE, first set wins; with
-// none set, system_ca_fallback) and
-// time-out overrides KELTRA_CONNECT_TIMEOUT_MS / KELTRA_TOTAL_TIMEOUT_MS.
-// Call with the interpreter lock held (the environment may change under it).
-void apply_environment(Request& request);
+// none set, system_ca_fallback) and the time-out overrides
+// KELTRA_CONNECT_TIMEOUT_MS / KELTRA_TOTAL_TIMEOUT_MS, whole milliseconds from
+// 1 to 86400000; an empty variable counts as unset. A malformed time-out is
+// not applied, and the first one's message (naming the variable and what it
+// must be) is returned. Call with the interpreter lock held (the environment
+// may change under it).
+[[nodiscard]] std::optional<std::string> apply_environment(Request& request);
 
 }  // namespace keltra::http

@@ -17,6 +17,7 @@ void for_each_object(ModuleState& state, Visit&& visit) {
     visit(state.key_type);
     visit(state.default_key);
     visit(state.default_iv);
+    visit(state.log_error);
 }
 
 int traverse(PyObject* module, visitproc visit, void* arg) {

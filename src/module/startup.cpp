@@ -22,6 +22,28 @@ void bind(PyObject* module, const char* name, py::Ref value) {
     py::require_status(PyModule_AddObjectRef(module, name, value.get()));
 }
 
+// loguru names a record after its caller's frame (its globals' __name__, its
+// function and line), so the failure records are written from a frame of the
+// module's own: name "Keltra", function "__kt_post". logger.disable("Keltra")
+// then silences them as it does any library's.
+constexpr char kLogErrorSource[] =
+    "def __kt_post(logger, text):\n"
+    "    logger.error(text)\n";
+
+PyObject* make_log_error() {
+    py::Ref globals = py::require(PyDict_New());
+    py::Ref name = py::require(PyUnicode_FromString("Keltra"));
+    py::require_status(PyDict_SetItemString(globals.get(), "__name__", name.get()));
+    py::require_status(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    py::Ref code = py::require(Py_CompileString(kLogErrorSource, "Keltra", Py_file_input));
+    py::require(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* function = PyDict_GetItemString(globals.get(), "__kt_post");
+    if (function == nullptr) {
+        py::raise(PyExc_SystemError, "the log function was not defined");
+    }
+    return py::Ref::borrow(function).release();
+}
+
 // What the module keeps for its whole life; nothing of it is bound.
 void prepare_state(PyObject* module) {
     ModuleState& state = state_of(module);
@@ -38,6 +60,7 @@ void prepare_state(PyObject* module) {
     state.key_type = py::require(bindings::make_public_key_type(module)).release();
     state.default_key = py::require(PyUnicode_FromString(KELTRA_AES_DEFAULT_KEY)).release();
     state.default_iv = py::require(PyBytes_FromString(KELTRA_AES_DEFAULT_IV)).release();
+    state.log_error = make_log_error();
 }
 
 void import_host_packages(PyObject* module) {

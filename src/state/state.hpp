@@ -21,7 +21,6 @@ namespace keltra {
     X(dumps, "dumps")                                     \
     X(loads, "loads")                                     \
     X(format_exc, "format_exc")                           \
-    X(error, "error")                                     \
     X(upper, "upper")                                     \
     X(g_softPara, "g_softPara")                           \
     X(g_soft, "g_soft")                                   \
@@ -110,6 +109,9 @@ struct ModuleState {
     PyObject* key_type;     // the RSA public-key type held by softPara.pubKey
     PyObject* default_key;  // AESUtil's default key text
     PyObject* default_iv;   // AESUtil's default IV, shared by every instance made with it
+    // log_error(logger, text) calls logger.error(text) from a Python frame of
+    // this module's own (module/startup.cpp).
+    PyObject* log_error;
     crypto::Algorithms* algorithms;
     bool http_initialised;  // libcurl's global set-up done by this module
     http::ChannelPool* channels;

@@ -165,7 +165,8 @@ std::string describe(PyObject* exception) {
 }
 
 // The set exception, with this module's frame first, is formatted by the
-// host's traceback.format_exc and written as one ERROR record.
+// host's traceback.format_exc and written as one ERROR record, through the
+// global logger's error() called from the module's own frame.
 std::string log_failed_attempt(PyObject* module) {
     py::add_traceback_frame("Keltra.__kt_post");
     const py::FetchedError failure = py::FetchedError::fetch();
@@ -183,7 +184,7 @@ std::string log_failed_attempt(PyObject* module) {
     PyErr_SetHandledException(previous.get());
     py::Ref record = py::require(text);
     py::Ref logger = global(module, names.logger);
-    py::call_method(logger.get(), names.error, record.get());
+    py::call(state_of(module).log_error, logger.get(), record.get());
     return description;
 }
 
@@ -203,7 +204,9 @@ AttemptsOutcome post_with_retries(PyObject* module, PyObject* body) {
                 body_text = std::string(py::utf8_of(json_dumps(module, body).get()));
             }
             request.body = *body_text;
-            http::apply_environment(request);
+            if (const auto problem = http::apply_environment(request)) {
+                py::raise(PyExc_ValueError, problem->c_str());
+            }
             outcome.reply = post_released(*state_of(module).channels, request);
             return outcome;
         } catch (const py::PythonError&) {

@@ -1,4 +1,5 @@
-// apply_environment: which variables win, and which values are ignored.
+// apply_environment: which variables win, and which time-out values are refused
+// with a message naming the variable.
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -94,26 +95,44 @@ TEST_CASE("http: apply_environment reads the CA bundle and time-out overrides") 
         }
         keltra::http::Request request;
         request.ca_bundle = c.bundle_before;
-        keltra::http::apply_environment(request);
-        if (request.ca_bundle != c.bundle_after || request.timeouts.connect != c.connect ||
-            request.timeouts.total != c.total) {
+        if (keltra::http::apply_environment(request) || request.ca_bundle != c.bundle_after ||
+            request.timeouts.connect != c.connect || request.timeouts.total != c.total) {
             check::fail(__FILE__, __LINE__, c.what);
         }
     }
 }
 
-TEST_CASE("http: apply_environment ignores time-outs that are not positive integers") {
+TEST_CASE("http: apply_environment refuses time-outs that are not whole milliseconds in range") {
     const keltra::http::Timeouts defaults;
-    for (const std::string text : {"", "0", "-5", "+5", "abc", "12ms", " 7", "7 ", "1.5", "0x10",
-                                   "99999999999999999999999999"}) {
+    for (const std::string text : {"0", "-5", "+5", "abc", "12ms", " 7", "7 ", "1.5", "0x10",
+                                   "86400001", "99999999999999999999999999"}) {
         const CleanEnvironment clean;
-        setenv("KELTRA_CONNECT_TIMEOUT_MS", text.c_str(), 1);
+        setenv("KELTRA_CONNECT_TIMEOUT_MS", "1500", 1);
         setenv("KELTRA_TOTAL_TIMEOUT_MS", text.c_str(), 1);
         keltra::http::Request request;
-        keltra::http::apply_environment(request);
-        CHECK(request.timeouts.connect == defaults.connect);
+        const auto problem = keltra::http::apply_environment(request);
+        CHECK(problem.has_value());
+        CHECK_EQ(problem.value_or(""),
+                 "KELTRA_TOTAL_TIMEOUT_MS must be a whole number of milliseconds from 1 to "
+                 "86400000, not '" +
+                     text.substr(0, 40) + (text.size() > 40 ? "...'" : "'"));
+        CHECK(request.timeouts.connect == 1500ms);  // the good one still applies
         CHECK(request.timeouts.total == defaults.total);
     }
+}
+
+TEST_CASE("http: apply_environment names the first malformed time-out and takes the bounds") {
+    const CleanEnvironment clean;
+    setenv("KELTRA_CONNECT_TIMEOUT_MS", "soon", 1);
+    setenv("KELTRA_TOTAL_TIMEOUT_MS", "later", 1);
+    keltra::http::Request request;
+    const auto problem = keltra::http::apply_environment(request);
+    CHECK(problem.value_or("").starts_with("KELTRA_CONNECT_TIMEOUT_MS must be"));
+    setenv("KELTRA_CONNECT_TIMEOUT_MS", "1", 1);
+    setenv("KELTRA_TOTAL_TIMEOUT_MS", "86400000", 1);
+    CHECK(!keltra::http::apply_environment(request).has_value());
+    CHECK(request.timeouts.connect == 1ms);
+    CHECK(request.timeouts.total == 86'400'000ms);
 }
 
 }  // namespace
