@@ -16,7 +16,7 @@ import pytest
 
 from service import load_settings, start_service
 from service.store import Contact
-from service.tls_material import TlsMaterial, make_tls_material, self_signed_certificate
+from service.tls_material import URL_HOST, TlsMaterial, make_tls_material, self_signed_certificate
 from stub_server import direct_loopback
 
 __all__ = ["direct_loopback"]  # fixture used by name
@@ -75,7 +75,9 @@ def no_ca_variables(monkeypatch):
 
 
 def https_service(certificate: Path, key: Path):
-    settings = load_settings(port=0, mode=3, tls_cert=str(certificate), tls_key=str(key))
+    # localhost on Windows, whose Schannel matches DNS names only.
+    settings = load_settings(port=0, mode=3, host=URL_HOST, tls_cert=str(certificate),
+                             tls_key=str(key))
     return start_service(settings)
 
 
@@ -88,7 +90,7 @@ def run(program: Path, url: str) -> subprocess.CompletedProcess:
 @not_sanitized
 def test_frozen_host_runs_a_whole_session_over_https(frozen_host, tls_material, no_ca_variables):
     with https_service(*tls_material.server_pair) as running:
-        assert running.url.startswith("https://127.0.0.1:")
+        assert running.url.startswith(f"https://{URL_HOST}:")
         assert running.service.accounts.create(*ACCOUNT, Contact())
         finished = run(frozen_host, running.url)
         assert finished.returncode == 0, finished.stderr
