@@ -29,6 +29,8 @@ os.environ["REQUESTS_CA_BUNDLE"] = bundled_ca_file()
 
 
 def main(argv: list[str]) -> int:
+    # The service's messages are Chinese; a Windows pipe's code page has no such letters.
+    sys.stdout.reconfigure(encoding="utf-8")
     url, user, password = argv
     started, _ = Keltra.初始化({"AppWeb": url, "CryptoType": 3, "CryptoKeyPublic": Keltra.PUBLIC})
     print(f"session: {started}")

@@ -17,7 +17,7 @@ import pytest
 from service import load_settings, start_service
 from service.store import Contact
 from service.tls_material import URL_HOST, TlsMaterial, make_tls_material, self_signed_certificate
-from stub_server import direct_loopback
+from stub_server import UNDER_WINE, direct_loopback
 
 __all__ = ["direct_loopback"]  # fixture used by name
 pytestmark = pytest.mark.usefixtures("direct_loopback")
@@ -41,7 +41,12 @@ def tls_material(tmp_path_factory) -> TlsMaterial:
     return make_tls_material(tmp_path_factory.mktemp("tls"))
 
 
-@pytest.fixture(scope="module", params=list(FORMS))
+# Under Wine 8 a one-file program, which unpacks itself and starts itself again as a
+# child, hangs; one-folder programs run there.
+@pytest.fixture(scope="module", params=[
+    pytest.param(form, marks=pytest.mark.skipif(
+        UNDER_WINE and form == "one-file", reason="a one-file frozen program hangs under Wine 8"))
+    for form in FORMS])
 def frozen_host(request, tmp_path_factory, tls_material) -> Path:
     """The frozen program, its shipped bundle holding the test CA alone."""
     work = tmp_path_factory.mktemp(f"freeze-{request.param}")
@@ -82,7 +87,7 @@ def https_service(certificate: Path, key: Path):
 
 
 def run(program: Path, url: str) -> subprocess.CompletedProcess:
-    return subprocess.run([str(program), url, *ACCOUNT], capture_output=True, text=True,
+    return subprocess.run([str(program), url, *ACCOUNT], capture_output=True, encoding="utf-8",
                           timeout=120)
 
 
@@ -105,6 +110,8 @@ def test_frozen_host_runs_a_whole_session_over_https(frozen_host, tls_material, 
 
 @pytest.mark.slow
 @not_sanitized
+@pytest.mark.skipif(UNDER_WINE, reason="Wine's Schannel does not refuse this server; the "
+                    "module's own TLS tests skip the same check under Wine")
 def test_frozen_host_refuses_a_service_its_bundle_does_not_vouch_for(frozen_host, tmp_path,
                                                                      no_ca_variables):
     with https_service(*self_signed_certificate(tmp_path)) as running:
