@@ -251,6 +251,7 @@ def test_stub_docstrings_start_with_the_module_texts(kt, stub_docstrings):
 
 
 def test_pyright_finds_the_stub_fully_typed_and_documented(tmp_path):
+    skip_pyright_under_wine()
     # --verifytypes judges inline types only and stops at a stub-only package, so it
     # judges the stub laid out as a typed package, alone in an environment of its own.
     environment = tmp_path / "env"
